@@ -1,0 +1,200 @@
+#include "platform/context/context.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+const Error& Canceled() {
+  static const Error e("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  Error err;
+  std::optional<SteadyTime> deadline;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Subscription parentLink;  // keeps this registered with the parent
+  uint64_t timerId = 0;     // entry in the deadline thread, 0 for none
+
+  void cancel(const Error& why);
+};
+
+// One thread serves every deadline of the process: contexts stay free of
+// any event loop.
+class DeadlineThread {
+ public:
+  static DeadlineThread& Get() {
+    static auto* t = new DeadlineThread();  // never destroyed: contexts may outlive statics
+    return *t;
+  }
+
+  uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
+    std::lock_guard lock(mu_);
+    uint64_t id = nextId_++;
+    entries_.emplace(std::make_pair(when, id), std::move(state));
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(SteadyTime when, uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(std::make_pair(when, id));
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (std::chrono::steady_clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto state = first->second.lock();
+      entries_.erase(first);
+      lock.unlock();
+      if (state) state->cancel(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<ContextState>> entries_;
+  uint64_t nextId_ = 1;
+  std::thread thread_;
+};
+
+void ContextState::cancel(const Error& why) {
+  std::map<uint64_t, std::function<void()>> toRun;
+  Subscription link;
+  {
+    std::lock_guard lock(mu);
+    if (done.load(std::memory_order_relaxed)) return;
+    err = why;
+    done.store(true, std::memory_order_release);
+    toRun.swap(callbacks);
+    link = std::move(parentLink);
+    if (timerId != 0 && deadline) DeadlineThread::Get().Remove(*deadline, timerId);
+    timerId = 0;
+  }
+  for (auto& [id, fn] : toRun) fn();
+  // link is released here, outside our lock.
+}
+
+}  // namespace detail
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Subscription::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(s->mu);
+    auto it = s->callbacks.find(id_);
+    if (it != s->callbacks.end()) {
+      dropped = std::move(it->second);
+      s->callbacks.erase(it);
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static const auto root = std::make_shared<detail::ContextState>();
+  return Context(root);
+}
+
+bool Context::Done() const { return state_->done.load(std::memory_order_acquire); }
+
+Error Context::Err() const {
+  if (!Done()) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+Subscription Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done.load(std::memory_order_relaxed)) {
+      uint64_t id = state_->nextId++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Subscription(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<detail::ContextState>();
+  state->deadline = parent.Deadline();
+  std::weak_ptr<detail::ContextState> weak = state;
+  std::weak_ptr<detail::ContextState> parentWeak = parent.state_;
+  auto link = parent.OnDone([weak, parentWeak] {
+    auto s = weak.lock();
+    auto p = parentWeak.lock();
+    if (s && p) s->cancel(Context(p).Err());
+  });
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->done) state->parentLink = std::move(link);
+  }
+  auto cancel = [weak] {
+    if (auto s = weak.lock()) s->cancel(Canceled());
+  };
+  return {Context(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& s = ctx.state_;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    s->cancel(DeadlineExceeded());
+    return {ctx, cancel};
+  }
+  std::lock_guard lock(s->mu);
+  s->deadline = deadline;
+  if (!s->done) s->timerId = detail::DeadlineThread::Get().Add(deadline, s);
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+#pragma once
+// The event loop side of tasks and contexts. Include only from .cpp files:
+// it brings in Asio.
+//
+//   EventLoop       one io_context run by a pool of threads
+//   Spawn           starts a task; a failure that escapes it is logged, never lost
+//   WaitDone        completes when a context ends
+//   SleepFor        a pause that ends early with its context
+//   Notifier        wakes one waiting task; wake-ups are never lost
+//   Ticker          calls a function at a fixed period until stopped
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/context/context.hpp"
+#include "platform/context/task.hpp"
+
+namespace platform {
+
+using Executor = boost::asio::any_io_executor;
+
+class EventLoop {
+ public:
+  explicit EventLoop(int threads);
+  ~EventLoop();  // stops the loop and joins its threads
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  // A new strand: tasks on one strand never run at the same time.
+  Executor MakeStrand() { return boost::asio::make_strand(io_); }
+  void Stop();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+void ReportTaskFailure(const std::string& name, std::exception_ptr e);
+}
+
+// Starts task on ex. done (optional) runs with its result when it ends.
+template <class T>
+void Spawn(Executor ex, Task<T> task, std::string name, std::function<void(T)> done = {}) {
+  detail::tasksAlive.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::co_spawn(ex, std::move(task),
+                        [name = std::move(name), done = std::move(done)](std::exception_ptr e, T value) {
+                          detail::tasksAlive.fetch_sub(1, std::memory_order_relaxed);
+                          if (e) return detail::ReportTaskFailure(name, e);
+                          if (done) done(std::move(value));
+                        });
+}
+
+inline void Spawn(Executor ex, Task<void> task, std::string name, std::function<void()> done = {}) {
+  detail::tasksAlive.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::co_spawn(ex, std::move(task), [name = std::move(name), done = std::move(done)](std::exception_ptr e) {
+    detail::tasksAlive.fetch_sub(1, std::memory_order_relaxed);
+    if (e) return detail::ReportTaskFailure(name, e);
+    if (done) done();
+  });
+}
+
+// Completes when ctx ends (at once when it has ended).
+Task<void> WaitDone(Context ctx);
+
+// Waits d, or less when ctx ends first; returns ctx.Err() in that case.
+Task<Error> SleepFor(Context ctx, Duration d);
+
+// Wakes a task waiting in Wait. Notify may be called from any thread; Wait
+// must be awaited from tasks on the executor given at construction (a strand).
+// A Notify with nobody waiting is kept for the next Wait.
+class Notifier {
+ public:
+  explicit Notifier(Executor ex);
+  void Notify() const;
+  Task<void> Wait() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Calls fn every period, on a strand of ex, until Stop (or destruction).
+// A tick that falls due while fn still runs is skipped, not queued.
+class Ticker {
+ public:
+  Ticker(Executor ex, Duration period, std::function<void()> fn);
+  ~Ticker() { Stop(); }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  void Stop();
+
+ private:
+  struct State;
+  static Task<void> run(std::shared_ptr<State> s);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

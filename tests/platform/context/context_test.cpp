@@ -1,0 +1,172 @@
+#include "platform/context/context.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/context/loop.hpp"
+#include "platform/context/queue.hpp"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits up to a generous bound for cond; the bound only guards against hangs.
+template <class F>
+bool eventually(F cond, std::chrono::seconds bound = 10s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(Context, CancelEndsChildrenNotParent) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+  int calls = 0;
+  auto sub = grandchild.OnDone([&] { ++calls; });
+
+  cancelChild();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err(), Canceled());
+  EXPECT_EQ(grandchild.Err().message(), "context canceled");
+  EXPECT_EQ(calls, 1);
+
+  cancelChild();  // a second cancel changes nothing
+  cancelParent();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, cancelChild] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  int calls = 0;
+  auto sub = child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 1);  // runs at once
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancelChild] = WithCancel(ctx);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  ASSERT_TRUE(eventually([&] { return child.Done(); }));
+  EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
+  EXPECT_EQ(child.Err(), DeadlineExceeded());
+}
+
+TEST(Context, PastDeadlineEndsAtOnceAndLaterDeadlineKeepsParents) {
+  auto [past, c1] = WithDeadline(Context::Background(), std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_EQ(past.Err(), DeadlineExceeded());
+
+  auto [outer, c2] = WithTimeout(Context::Background(), 1h);
+  auto [inner, c3] = WithTimeout(outer, 2h);
+  EXPECT_EQ(inner.Deadline(), outer.Deadline());
+}
+
+TEST(Context, CancelBeforeDeadlineReportsCanceled) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  cancel();
+  EXPECT_EQ(ctx.Err(), Canceled());
+}
+
+TEST(Context, UnsubscribedCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  {
+    auto sub = ctx.OnDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Context, ConcurrentCancelRunsCallbacksOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> calls{0};
+    std::vector<Subscription> subs;
+    for (int i = 0; i < 8; ++i) subs.push_back(ctx.OnDone([&] { calls++; }));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([c = cancel] { c(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls.load(), 8);
+  }
+}
+
+TEST(Loop, WaitDoneAndSleepForEndWithTheContext) {
+  EventLoop loop(2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> waited{false};
+  std::atomic<int> sleepResult{-1};
+  Spawn(loop.MakeStrand(), WaitDone(ctx), "wait", [&] { waited = true; });
+  Spawn<Error>(loop.MakeStrand(), SleepFor(ctx, std::chrono::hours(1)), "sleep",
+               [&](Error e) { sleepResult = e == Canceled() ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waited);
+  cancel();
+  ASSERT_TRUE(eventually([&] { return waited.load() && sleepResult.load() >= 0; }));
+  EXPECT_EQ(sleepResult.load(), 1);
+}
+
+TEST(Loop, SleepForRunsItsCourse) {
+  EventLoop loop(1);
+  std::atomic<int> result{-1};
+  Spawn<Error>(loop.MakeStrand(), SleepFor(Context::Background(), 5ms), "sleep",
+               [&](Error e) { result = e ? 0 : 1; });
+  ASSERT_TRUE(eventually([&] { return result.load() >= 0; }));
+  EXPECT_EQ(result.load(), 1);
+}
+
+TEST(Loop, NotifierKeepsWakeUpsThatCameEarly) {
+  EventLoop loop(2);
+  auto strand = loop.MakeStrand();
+  Notifier notifier(strand);
+  notifier.Notify();  // before anyone waits
+  std::atomic<bool> woke{false};
+  Spawn(strand, notifier.Wait(), "wait", [&] { woke = true; });
+  ASSERT_TRUE(eventually([&] { return woke.load(); }));
+}
+
+TEST(Loop, TickerTicksUntilStopped) {
+  EventLoop loop(2);
+  std::atomic<int> ticks{0};
+  auto ticker = std::make_unique<Ticker>(loop.MakeStrand(), 2ms, [&] { ticks++; });
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+  ticker->Stop();
+  std::this_thread::sleep_for(10ms);
+  int after = ticks.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(Queue, NeverBlocksAndWakesTheConsumer) {
+  int pushes = 0;
+  Queue<int> q(2, [&] { ++pushes; });
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(pushes, 2);
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(q.TryPop(), 2);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+}  // namespace
