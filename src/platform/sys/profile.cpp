@@ -1,0 +1,64 @@
+#include "platform/sys/profile.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include <gperftools/profiler.h>
+#ifndef VORNAX_NO_TCMALLOC
+#include <gperftools/heap-profiler.h>
+#endif
+
+namespace platform {
+
+Error StartCPUProfile(const std::string& path) {
+  if (ProfilerStart(path.c_str()) == 0) return Error("could not start CPU profile into " + path);
+  return {};
+}
+
+void StopCPUProfile() { ProfilerStop(); }
+
+#ifndef VORNAX_NO_TCMALLOC
+namespace {
+// The heap profiler also dumps on its own as allocation grows; those dumps go
+// to a private directory that is removed once the profile is written.
+std::string& dumpDir() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+Error StartHeapProfile() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vornax-heap-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error(std::error_code(errno, std::system_category()));
+  dumpDir() = tmpl;
+  HeapProfilerStart((tmpl + "/heap").c_str());
+  return {};
+}
+
+Error WriteHeapProfile(int fd) {
+  if (!IsHeapProfilerRunning()) return Error("heap profiling was not started");
+  char* profile = GetHeapProfile();
+  if (profile == nullptr) return Error("no heap profile available");
+  std::string text(profile);
+  std::free(profile);
+  HeapProfilerStop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dumpDir(), ignored);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::error_code(errno, std::system_category()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+#else
+Error StartHeapProfile() { return {}; }
+Error WriteHeapProfile(int) { return Error("heap profiles are not available in this build"); }
+#endif
+
+}  // namespace platform
