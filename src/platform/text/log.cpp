@@ -111,16 +111,28 @@ void appendFloat(std::string& out, double v) {
 
 // RFC 3339 with whole seconds and the local offset. A zero offset is written
 // +00:00 rather than Z: the record always states its offset the same way.
+// The text is kept per thread for the current second: records come in bursts
+// and localtime_r is the dearest part of a record.
 void appendLocalTime(std::string& out, std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local long cachedZone = 0;  // tzset() moves ::timezone when the zone changes
+  thread_local std::string cachedText;
+  if (secs == cachedSecond && ::timezone == cachedZone) {
+    out += cachedText;
+    return;
+  }
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   const long offset = tm.tm_gmtoff / 60;
   const long absOffset = offset < 0 ? -offset : offset;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', absOffset / 60,
-                 absOffset % 60);
+  cachedText = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', absOffset / 60,
+                           absOffset % 60);
+  cachedSecond = secs;
+  cachedZone = ::timezone;
+  out += cachedText;
 }
 
 [[noreturn]] void exitFatal() {
