@@ -26,8 +26,9 @@
 
 namespace vornax {
 
-// The results queue of a run.
-using ResultQueue = platform::Queue<std::shared_ptr<Metrics>>;
+// The results queue of a run. It holds weak references: the runner owns the
+// records, and a record refers to its queue.
+using ResultQueue = platform::Queue<std::weak_ptr<Metrics>>;
 
 // Facts of a name lookup.
 struct DNSInfo {

@@ -116,11 +116,13 @@ platform::Task<RunResult> RunJobs(JobList jobs, Options opt, platform::Context c
 
   int64_t rc = static_cast<int64_t>(njobs);
   for (;;) {
-    while (auto m = results->TryPop()) {
+    while (auto ref = results->TryPop()) {
       rc--;
-      auto s = (*m)->Snapshot();
+      auto m = ref->lock();
+      if (!m) continue;
+      auto s = m->Snapshot();
       if (s.Done) {
-        log.Debug().Msgf("job {} ended - (on timeout: {}) - ({} remaining active goroutines, rc = {})", (*m)->Index,
+        log.Debug().Msgf("job {} ended - (on timeout: {}) - ({} remaining active goroutines, rc = {})", m->Index,
                          s.Expired, platform::TasksAlive(), rc);
       }
     }

@@ -22,6 +22,9 @@ thread_local bool countAllocations = false;
 thread_local int allocations = 0;
 }  // namespace
 
+// Sanitizer builds keep their own allocator: counting is off there.
+#ifndef __SANITIZE_ADDRESS__
+#define VORNAX_COUNT_ALLOCATIONS 1
 // Kept out of line so the compiler pairs callers' new with delete, not with
 // the malloc and free inside.
 [[gnu::noinline]] void* operator new(size_t n) {
@@ -31,6 +34,7 @@ thread_local int allocations = 0;
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace platform {
 namespace {
@@ -288,8 +292,13 @@ TEST_F(LogTest, AllocatesOnlyTheLineBuffer) {
   const int disabled = allocations;
   countAllocations = false;
 
+#ifdef VORNAX_COUNT_ALLOCATIONS
   EXPECT_EQ(enabled, 1);
   EXPECT_EQ(disabled, 0);
+#else
+  (void)enabled;
+  (void)disabled;
+#endif
   EXPECT_GT(sink->last, 0u);
 }
 
