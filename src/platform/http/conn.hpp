@@ -1,0 +1,77 @@
+#pragma once
+// A server-side connection as the protocol code sees it: a byte stream over
+// TCP or TLS with deadlines. For the HTTP layer's .cpp files only (it brings
+// in Asio).
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+#include "platform/context/task.hpp"
+
+namespace platform::http::detail {
+
+// "i/o timeout": what a read or write fails with once its deadline passed.
+const Error& ErrTimeout();
+
+// Every operation runs on the connection's strand (executor()). One read and
+// one write may be in flight at the same time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual boost::asio::any_io_executor executor() = 0;
+
+  // Reads what is there (at least one byte); platform::EndOfStream() when
+  // the peer closed, ErrTimeout() past the read deadline.
+  virtual Task<Result<size_t>> ReadSome(std::span<char> buf) = 0;
+  // Writes all buffers in order, as one gathered write where it can.
+  virtual Task<Error> Write(std::span<const boost::asio::const_buffer> buffers) = 0;
+
+  // A deadline that passes while a read (write) is in flight closes the
+  // connection and fails that operation with ErrTimeout(); one that passes
+  // in between fails the next read (write). SteadyTime::max() = none.
+  virtual void SetReadDeadline(SteadyTime t) = 0;
+  virtual void SetWriteDeadline(SteadyTime t) = 0;
+
+  // Ends the connection at once; pending operations fail.
+  virtual void Close() = 0;
+  // Ends it politely (TLS close_notify, then FIN); bounded by the write deadline.
+  virtual Task<void> Shutdown() = 0;
+  virtual bool Closed() const = 0;
+
+  virtual std::string RemoteAddr() const = 0;  // "ip:port", "[v6]:port"
+  virtual std::string LocalAddr() const = 0;
+  virtual bool IsTLS() const = 0;
+  // The ALPN result ("h2", "http/1.1", "").
+  virtual std::string NegotiatedProtocol() const = 0;
+};
+
+// What the server knows of a live connection, for keep-alive changes and
+// shutdown. Called on any thread; implementations post to their strand.
+class ConnHandle {
+ public:
+  virtual ~ConnHandle() = default;
+  // Finish the requests in flight, take no new one, then close (HTTP/2:
+  // GOAWAY). An idle connection closes at once.
+  virtual void BeginShutdown() = 0;
+  // Close now.
+  virtual void ForceClose() = 0;
+};
+
+// The registry of live connections, shared by a server and its connections.
+class ConnTracker {
+ public:
+  virtual ~ConnTracker() = default;
+  virtual void Add(const std::shared_ptr<ConnHandle>& c) = 0;
+  virtual void Remove(const ConnHandle* c) = 0;
+  // Keep-alives on and no shutdown under way.
+  virtual bool KeepAlive() const = 0;
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,46 @@
+#pragma once
+// Server-side connections over TCP and over TLS: Conn on an Asio socket that
+// is bound to a strand of its own. For the HTTP layer's .cpp files.
+//
+// Deadlines are kept by one timer per connection, armed at the earlier of the
+// two deadlines; it closes the socket only when an operation of the expired
+// kind is in flight, so setting a deadline costs no system call and a read or
+// a write costs one clock reading.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/http/conn.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace platform::http::detail {
+
+// "1.2.3.4:80", "[::1]:80", "[fe80::1%eth0]:80"; an IPv4-mapped IPv6
+// address reads as IPv4, the way the peer would name itself.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// "use of closed network connection": an operation on a connection that was
+// closed by Close (not by a deadline).
+const Error& ErrClosed();
+
+// A plain TCP connection; sets TCP_NODELAY. The socket's executor must be a
+// strand: it becomes the connection's executor.
+std::shared_ptr<Conn> NewTcpConn(boost::asio::ip::tcp::socket socket);
+
+// A TLS connection that still needs its handshake.
+class TlsConn : public Conn {
+ public:
+  // The server side of the handshake, bounded by the read deadline.
+  virtual Task<Error> Handshake() = 0;
+};
+
+// ctx is kept alive by the connection.
+std::shared_ptr<TlsConn> NewTlsConn(boost::asio::ip::tcp::socket socket,
+                                    std::shared_ptr<boost::asio::ssl::context> ctx);
+
+}  // namespace platform::http::detail

@@ -1,0 +1,1309 @@
+// The server side of HTTP/2 on nghttp2.
+//
+// A Session owns one nghttp2_session and lives on the connection's strand
+// together with its streams' handlers. Three places touch the wire: the read
+// loop (nghttp2_session_mem_recv), the write loop (the only caller of
+// nghttp2_session_mem_send and conn->Write) and nothing else: callbacks,
+// handlers and timers change state and wake the write loop.
+//
+// Response bodies are not copied: a handler's Write parks its buffer on the
+// stream, the data provider hands nghttp2 lengths only (NO_COPY), and the
+// send_data callback puts the 9-byte frame header and a pointer into that
+// buffer into the gather list that the write loop writes in one go. The Write
+// completes once the socket took those bytes.
+//
+// Request bodies are flow-controlled by what the handler reads: automatic
+// WINDOW_UPDATEs are off and bytes are handed back with
+// nghttp2_session_consume as the handler takes them, so a stream buffers at
+// most its window.
+
+#include "platform/http/http2_server.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/base/io.hpp"
+#include "platform/context/loop.hpp"
+#include "platform/text/log.hpp"
+
+namespace platform::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr SteadyTime kNever = SteadyTime::max();
+
+// Bytes read from the connection per mem_recv.
+constexpr size_t kReadBuffer = 128 << 10;
+// Above this much queued for one write, send_data defers further DATA frames
+// (NGHTTP2_ERR_WOULDBLOCK) to the next write.
+constexpr size_t kMaxBatch = 2 << 20;
+// How long a connection that said GOAWAY waits for the peer to hang up.
+constexpr Duration kLinger = kSecond;
+// How long a graceful shutdown waits for the PING that follows its notice
+// before it fixes the last stream id anyway.
+constexpr Duration kShutdownNoticeWait = kSecond;
+constexpr std::array<uint8_t, 8> kShutdownPing = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};
+
+SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+class Nghttp2Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "nghttp2"; }
+  std::string message(int ev) const override {
+    return ev < 0 ? nghttp2_strerror(ev) : nghttp2_http2_strerror(static_cast<uint32_t>(ev));
+  }
+};
+
+Error libError(int code) { return Error(std::error_code(code, Http2Category())); }
+
+Error resetError(uint32_t code) {
+  return Error(std::error_code(static_cast<int>(code), Http2Category()),
+               std::string("http2: stream reset by peer: ") + nghttp2_http2_strerror(code));
+}
+
+const Error& errStreamClosed() {
+  static const Error e("http2: stream closed");
+  return e;
+}
+
+const Error& errConnClosed() {
+  static const Error e("http2: connection closed");
+  return e;
+}
+
+const Error& errBodyNotAllowed() {
+  static const Error e("http: request method or response status code does not allow body");
+  return e;
+}
+
+const Error& errContentLength() {
+  static const Error e("http: wrote more than the declared Content-Length");
+  return e;
+}
+
+// Header fields that mean something only on an HTTP/1 connection; a response
+// carrying one is malformed in HTTP/2.
+bool connectionSpecific(std::string_view canonical) {
+  return canonical == "Connection" || canonical == "Keep-Alive" || canonical == "Proxy-Connection" ||
+         canonical == "Transfer-Encoding" || canonical == "Upgrade";
+}
+
+int64_t parseLength(std::string_view s) {
+  int64_t v = -1;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return -1;
+  return v;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// base64url without padding (a trailing '=' is tolerated).
+std::optional<std::string> decodeBase64Url(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// A wake-up for one task on the strand. Wake before Wait is kept. The
+// waiter is resumed with defer: after the current handler, on this thread,
+// without a timer or a wake-up of another thread.
+class Waker {
+ public:
+  explicit Waker(const Executor& ex) : ex_(ex) {}
+  void Wake() {
+    woken_ = true;
+    if (!waiter_) return;
+    auto h = std::exchange(waiter_, nullptr);
+    asio::defer(ex_, std::move(h));
+  }
+  Task<void> Wait() {
+    while (!woken_) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { waiter_ = [h = std::move(handler)]() mutable { std::move(h)(); }; },
+          asio::use_awaitable);
+    }
+    woken_ = false;
+  }
+
+ private:
+  Executor ex_;
+  std::move_only_function<void()> waiter_;
+  bool woken_ = false;
+};
+
+class Session;
+
+// One request and its response. Owned by the session's stream table while
+// nghttp2 knows the stream, and by its handler task while that runs.
+class Stream final : public ResponseWriter, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> session, int32_t id);
+
+  // ResponseWriter.
+  Header& Headers() override { return respHeaders_; }
+  void WriteHeader(int status) override;
+  Task<Result<size_t>> Write(std::span<const char> data) override;
+  Task<Error> Flush() override;
+
+  Task<Result<size_t>> ReadBody(std::span<char> buf);
+
+  // Request side, from the session's callbacks.
+  int OnHeader(std::string_view name, std::string_view value);
+  // Fills the request from the received header block; false when it is not
+  // one we can serve.
+  bool Prepare();
+  // Takes the HTTP/1.1 request that was upgraded; it has no body.
+  void Adopt(Request&& in);
+  void OnData(const uint8_t* data, size_t len);
+  void OnBodyEnd();
+  // Response side.
+  ssize_t Produce(size_t length, uint32_t* flags);
+  void OnEndSent();
+  void OnClose(uint32_t code);
+  void OnConnectionGone(const Error& e);
+  // The handler returned (failed: it threw).
+  void Finish(bool failed);
+  // Bytes of ours that were in a write that finished.
+  void Written(size_t n, bool ok, const Error& err);
+  void StartDeadlines(Duration readTimeout, Duration writeTimeout);
+
+  int32_t id() const { return id_; }
+  Request& request() { return req_; }
+
+  // Response body waiting to be framed: [wptr_ + woff_, wptr_ + wlen_).
+  const char* wptr_ = nullptr;
+  size_t wlen_ = 0;
+  size_t woff_ = 0;
+  size_t inflight_ = 0;  // bytes framed into a write that has not finished
+  int64_t sent_ = 0;     // body bytes framed so far
+  bool endQueued_ = false;
+
+ private:
+  void submitResponse();
+  void fail(const Error& e);
+  void rst(uint32_t code);
+  void discardBody();
+  void armDeadline();
+  void onDeadline();
+  bool writeSettled() const { return inflight_ == 0 && (woff_ == wlen_ || err_); }
+
+  std::shared_ptr<Session> sess_;
+  int32_t id_;
+  Request req_;
+  CancelFunc cancel_;
+  std::string method_, path_, authority_;
+  size_t headerBytes_ = 0;
+
+  // Request body: bytes received and not read yet, and a read waiting.
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0;
+  std::span<char> readDst_;
+  size_t readGot_ = 0;
+  bool readWaiting_ = false;
+  bool bodyDone_ = false;
+  Waker readWake_;
+
+  Header respHeaders_;
+  int status_ = 0;
+  bool submitted_ = false;  // HEADERS handed to nghttp2
+  bool hasBody_ = false;    // with a data provider
+  bool dropBody_ = false;   // HEAD: the handler's body bytes go nowhere
+  int64_t declared_ = -1;   // Content-Length of the response
+  bool deferred_ = false;   // the data provider waits for a Write
+  bool endSent_ = false;    // END_STREAM went out
+  bool lost_ = false;       // a write with our bytes failed
+  Waker writeWake_;
+
+  bool handlerDone_ = false;
+  bool rstSent_ = false;
+  bool closed_ = false;
+  Error err_;
+
+  asio::steady_timer deadline_;
+  SteadyTime readDeadline_ = kNever;
+  SteadyTime writeDeadline_ = kNever;
+};
+
+class StreamBody final : public Body {
+ public:
+  explicit StreamBody(std::weak_ptr<Stream> s) : s_(std::move(s)) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    auto s = s_.lock();
+    if (!s) co_return Fail(errStreamClosed());
+    co_return co_await s->ReadBody(buf);
+  }
+
+ private:
+  std::weak_ptr<Stream> s_;
+};
+
+class Handle final : public ConnHandle {
+ public:
+  Handle(Executor ex, std::weak_ptr<Session> s) : ex_(std::move(ex)), s_(std::move(s)) {}
+  void BeginShutdown() override;
+  void ForceClose() override;
+
+ private:
+  Executor ex_;
+  std::weak_ptr<Session> s_;
+};
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Conn> conn, Handler handler, Http2ServerSettings cfg, std::shared_ptr<ConnTracker> tracker)
+      : conn_(std::move(conn)),
+        ex_(conn_->executor()),
+        handler_(std::move(handler)),
+        cfg_(cfg),
+        tracker_(std::move(tracker)),
+        remote_(conn_->RemoteAddr()),
+        tls_(conn_->IsTLS()),
+        writeWake_(ex_),
+        mainWake_(ex_),
+        idleTimer_(ex_),
+        shutdownTimer_(ex_) {}
+
+  ~Session() {
+    if (ng_) nghttp2_session_del(ng_);
+  }
+
+  Task<void> Run(std::string preread, std::optional<UpgradeRequest> upgrade);
+
+  void BeginShutdown();
+  void ForceClose();
+
+  // For streams.
+  bool alive() const { return ng_ != nullptr && !closed_; }
+  nghttp2_session* ng() const { return ng_; }
+  const Executor& executor() const { return ex_; }
+  const std::string& remote() const { return remote_; }
+  bool tls() const { return tls_; }
+  size_t maxHeaderBytes() const { return cfg_.MaxHeaderBytes; }
+  void consume(int32_t id, size_t n) {
+    if (!alive() || n == 0) return;
+    nghttp2_session_consume(ng_, id, n);
+    signalWrite();
+  }
+  void resume(int32_t id, bool& deferred) {
+    if (!alive()) return;
+    if (deferred) {
+      deferred = false;
+      nghttp2_session_resume_data(ng_, id);
+    }
+    signalWrite();
+  }
+  // Wakes the write loop when nghttp2 has something to send or the session
+  // may be over.
+  void signalWrite() {
+    if (!writerWaiting_ || signaled_ || !ng_) return;
+    if (nghttp2_session_want_write(ng_) || !nghttp2_session_want_read(ng_)) wakeWriter();
+  }
+  std::string_view date();
+
+  // nghttp2 callbacks.
+  int onBeginHeaders(const nghttp2_frame* frame);
+  int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int onFrameRecv(const nghttp2_frame* frame);
+  int onDataChunk(int32_t id, const uint8_t* data, size_t len);
+  int onStreamClose(int32_t id, uint32_t code);
+  int onFrameSend(const nghttp2_frame* frame);
+  int onFrameNotSend(const nghttp2_frame* frame, int code);
+  int sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, Stream* s);
+
+ private:
+  struct Segment {
+    const char* ext;  // payload outside our buffer, or null: own_[off, off + len)
+    size_t off;
+    size_t len;
+    std::shared_ptr<Stream> stream;  // whose payload this is
+  };
+
+  Error setUp(std::optional<UpgradeRequest>& upgrade);
+  Task<void> readLoop();
+  Task<void> writeLoop();
+  static Task<void> runHandler(std::shared_ptr<Session> self, std::shared_ptr<Stream> s);
+  void feed(const char* data, size_t n);
+  void dispatchPending();
+  int collect();
+  void appendOwned(const uint8_t* p, size_t n);
+  void finishBatch(bool ok, const Error& err);
+  void wakeWriter() {
+    signaled_ = true;
+    writeWake_.Wake();
+  }
+  void closeNow(const Error& e);
+  void handlerEnded();
+  void armIdle();
+  void onIdle();
+  void finalGoaway();
+
+  std::shared_ptr<Conn> conn_;
+  Executor ex_;
+  Handler handler_;
+  Http2ServerSettings cfg_;
+  std::shared_ptr<ConnTracker> tracker_;
+  std::shared_ptr<Handle> handle_;
+  nghttp2_session* ng_ = nullptr;
+  std::string remote_;
+  bool tls_;
+
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> toDispatch_;
+  std::shared_ptr<Stream> upgraded_;  // stream 1 of an upgrade, until the client's preface
+  int handlers_ = 0;
+  bool anyStream_ = false;
+  bool keepAlive_ = true;
+
+  // The write in preparation or in flight.
+  std::vector<uint8_t> own_;
+  std::vector<Segment> segs_;
+  std::vector<asio::const_buffer> iov_;
+  std::vector<uint8_t> stage_;  // TLS: the write in one piece
+  size_t batchBytes_ = 0;
+
+  Waker writeWake_;
+  Waker mainWake_;
+  bool writerWaiting_ = false;
+  bool signaled_ = false;
+  bool writerDone_ = false;
+  bool readerDone_ = false;
+  bool closed_ = false;      // closed by us or failed: no more I/O
+  bool peerClosed_ = false;  // the peer hung up (EOF)
+  bool recvFailed_ = false;  // nghttp2 refused the input: nothing more is fed
+  Error connErr_;
+
+  asio::steady_timer idleTimer_;
+  SteadyTime idleSince_{};
+  bool shuttingDown_ = false;
+  bool goawayFinal_ = false;
+  asio::steady_timer shutdownTimer_;
+
+  std::time_t dateSecond_ = 0;
+  char dateText_[40] = {};
+};
+
+// ---------------------------------------------------------------------------
+// nghttp2 callbacks: user_data is the Session.
+
+Session* sessionOf(void* user) { return static_cast<Session*>(user); }
+
+int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return sessionOf(user)->onBeginHeaders(frame);
+}
+
+int cbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+             size_t valuelen, uint8_t, void* user) {
+  return sessionOf(user)->onHeader(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                   std::string_view(reinterpret_cast<const char*>(value), valuelen));
+}
+
+int cbFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return sessionOf(user)->onFrameRecv(frame);
+}
+
+int cbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  return sessionOf(user)->onDataChunk(id, data, len);
+}
+
+int cbStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+  return sessionOf(user)->onStreamClose(id, code);
+}
+
+int cbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return sessionOf(user)->onFrameSend(frame);
+}
+
+int cbFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
+  return sessionOf(user)->onFrameNotSend(frame, code);
+}
+
+int cbSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source* source,
+               void* user) {
+  return sessionOf(user)->sendData(frame, hd, length, static_cast<Stream*>(source->ptr));
+}
+
+ssize_t cbDataRead(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source* source,
+                   void*) {
+  return static_cast<Stream*>(source->ptr)->Produce(length, flags);
+}
+
+// DATA frames as large as the peer allows: nghttp2 stops at 16 KiB otherwise.
+ssize_t cbReadLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
+                     uint32_t maxFrame, void*) {
+  int64_t n = std::min<int64_t>({sessionWindow, streamWindow, static_cast<int64_t>(maxFrame)});
+  return static_cast<ssize_t>(std::max<int64_t>(n, 1));
+}
+
+int cbError(nghttp2_session*, int code, const char* msg, size_t len, void* user) {
+  Log().Debug().Str("remote", sessionOf(user)->remote()).Int("code", code).Msgf("http2: {}", std::string_view(msg, len));
+  return 0;
+}
+
+nghttp2_session_callbacks* callbacks() {
+  static nghttp2_session_callbacks* cbs = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    nghttp2_session_callbacks_new(&c);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(c, cbBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(c, cbHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, cbFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, cbDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, cbStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, cbFrameSend);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(c, cbFrameNotSend);
+    nghttp2_session_callbacks_set_send_data_callback(c, cbSendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(c, cbReadLength);
+    nghttp2_session_callbacks_set_error_callback2(c, cbError);
+    return c;
+  }();
+  return cbs;
+}
+
+// ---------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(std::shared_ptr<Session> session, int32_t id)
+    : sess_(std::move(session)),
+      id_(id),
+      readWake_(sess_->executor()),
+      writeWake_(sess_->executor()),
+      deadline_(sess_->executor()) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  req_.Ctx = ctx;
+  cancel_ = std::move(cancel);
+  req_.Proto = "HTTP/2.0";
+  req_.ProtoMajor = 2;
+  req_.ProtoMinor = 0;
+  req_.RemoteAddr = sess_->remote();
+  req_.TLS = sess_->tls();
+}
+
+int Stream::OnHeader(std::string_view name, std::string_view value) {
+  headerBytes_ += name.size() + value.size() + 32;
+  if (headerBytes_ > sess_->maxHeaderBytes()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") method_ = value;
+    else if (name == ":path") path_ = value;
+    else if (name == ":authority") authority_ = value;
+    return 0;
+  }
+  req_.Headers.Add(name, std::string(value));
+  return 0;
+}
+
+bool Stream::Prepare() {
+  if (method_.empty() || path_.empty()) return false;
+  req_.Method = method_;
+  req_.RequestURI = path_;
+  if (path_ == "*" && method_ == "OPTIONS") {
+    req_.Url.Path = "*";
+  } else {
+    auto url = ParseRequestTarget(path_);
+    if (!url) return false;
+    req_.Url = std::move(*url);
+  }
+  req_.Host = authority_.empty() ? req_.Headers.Get("Host") : authority_;
+  // Cookie may come as several fields in HTTP/2; handlers expect one.
+  if (auto* cookies = req_.Headers.Values("Cookie"); cookies && cookies->size() > 1) {
+    std::string joined;
+    for (const auto& c : *cookies) {
+      if (!joined.empty()) joined += "; ";
+      joined += c;
+    }
+    req_.Headers.Set("Cookie", std::move(joined));
+  }
+  if (bodyDone_) {
+    req_.ContentLength = 0;
+  } else {
+    req_.ContentLength = req_.Headers.Has("Content-Length") ? parseLength(req_.Headers.Get("Content-Length")) : -1;
+  }
+  req_.RequestBody = std::make_shared<StreamBody>(weak_from_this());
+  dropBody_ = method_ == "HEAD";
+  return true;
+}
+
+void Stream::Adopt(Request&& in) {
+  req_.Method = std::move(in.Method);
+  req_.RequestURI = std::move(in.RequestURI);
+  req_.Url = std::move(in.Url);
+  if (req_.Url.Path.empty() && !req_.RequestURI.empty()) {
+    if (auto url = ParseRequestTarget(req_.RequestURI)) req_.Url = std::move(*url);
+  }
+  req_.Headers = std::move(in.Headers);
+  for (auto name : {"Connection", "Upgrade", "Http2-Settings"}) req_.Headers.Del(name);
+  req_.Host = in.Host.empty() ? req_.Headers.Get("Host") : std::move(in.Host);
+  req_.ContentLength = 0;
+  req_.RequestBody = std::make_shared<StreamBody>(weak_from_this());
+  dropBody_ = req_.Method == "HEAD";
+  OnBodyEnd();
+}
+
+void Stream::StartDeadlines(Duration readTimeout, Duration writeTimeout) {
+  SteadyTime t = now();
+  if (readTimeout > Duration::zero()) readDeadline_ = t + readTimeout;
+  if (writeTimeout > Duration::zero()) writeDeadline_ = t + writeTimeout;
+  armDeadline();
+}
+
+void Stream::armDeadline() {
+  SteadyTime next = kNever;
+  if (!bodyDone_) next = std::min(next, readDeadline_);
+  if (!endSent_) next = std::min(next, writeDeadline_);
+  if (next == kNever || closed_) return;
+  deadline_.expires_at(next);
+  deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->onDeadline();
+  });
+}
+
+void Stream::onDeadline() {
+  if (closed_ || err_) return;
+  SteadyTime t = now();
+  if ((!bodyDone_ && t >= readDeadline_) || (!endSent_ && t >= writeDeadline_)) {
+    fail(ErrTimeout());
+    rst(NGHTTP2_CANCEL);
+    return;
+  }
+  armDeadline();
+}
+
+void Stream::OnData(const uint8_t* data, size_t len) {
+  if (handlerDone_ || closed_) {
+    sess_->consume(id_, len);
+    return;
+  }
+  const char* p = reinterpret_cast<const char*>(data);
+  // A read that waits takes the bytes straight away; the rest waits here,
+  // bounded by the stream window since nothing is consumed before it is read.
+  if (readWaiting_ && rpos_ == rbuf_.size() && readGot_ < readDst_.size()) {
+    size_t n = std::min(len, readDst_.size() - readGot_);
+    std::memcpy(readDst_.data() + readGot_, p, n);
+    readGot_ += n;
+    p += n;
+    len -= n;
+    readWake_.Wake();
+  }
+  if (len == 0) return;
+  if (rpos_ > 0 && rpos_ == rbuf_.size()) {
+    rbuf_.clear();
+    rpos_ = 0;
+  } else if (rpos_ >= (64 << 10) && rpos_ * 2 >= rbuf_.size()) {
+    rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_));
+    rpos_ = 0;
+  }
+  rbuf_.insert(rbuf_.end(), p, p + len);
+}
+
+void Stream::OnBodyEnd() {
+  bodyDone_ = true;
+  readWake_.Wake();
+}
+
+Task<Result<size_t>> Stream::ReadBody(std::span<char> buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    if (rpos_ < rbuf_.size()) {
+      size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
+      std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      if (rpos_ == rbuf_.size()) {
+        rbuf_.clear();
+        rpos_ = 0;
+      }
+      sess_->consume(id_, n);
+      co_return n;
+    }
+    if (bodyDone_) co_return Fail(EndOfStream());
+    if (err_) co_return Fail(err_);
+    readDst_ = buf;
+    readGot_ = 0;
+    readWaiting_ = true;
+    co_await readWake_.Wait();
+    readWaiting_ = false;
+    size_t got = std::exchange(readGot_, 0);
+    readDst_ = {};
+    if (got > 0) {
+      sess_->consume(id_, got);
+      co_return got;
+    }
+  }
+}
+
+void Stream::discardBody() {
+  size_t n = rbuf_.size() - rpos_;
+  rbuf_.clear();
+  rpos_ = 0;
+  sess_->consume(id_, n);
+}
+
+void Stream::WriteHeader(int status) {
+  if (submitted_ || handlerDone_) return;
+  // Informational answers are not offered: the final status follows.
+  if (status >= 100 && status < 200) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  submitResponse();
+}
+
+void Stream::submitResponse() {
+  submitted_ = true;
+  bool bodyAllowed = status_ != 204 && status_ != 304;
+  std::string cl = respHeaders_.Get("Content-Length");
+  declared_ = cl.empty() ? -1 : parseLength(cl);
+  bool addZeroLength = false;
+  if (handlerDone_) {
+    // Nothing was written: an empty body, said so unless the handler
+    // declared a length it did not write.
+    if (declared_ > 0 && bodyAllowed && !dropBody_) {
+      rst(NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    addZeroLength = declared_ < 0 && bodyAllowed && !dropBody_;
+    hasBody_ = false;
+  } else {
+    hasBody_ = bodyAllowed && !dropBody_ && declared_ != 0;
+  }
+  if (!sess_->alive() || closed_ || err_) return;
+
+  std::array<char, 4> statusText{};
+  std::to_chars(statusText.data(), statusText.data() + 3, status_);
+  const auto& fields = respHeaders_.Fields();
+  std::vector<std::string> names;
+  names.reserve(fields.size());  // no reallocation: nva points into these
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 3);
+  nva.push_back(makeNv(":status", std::string_view(statusText.data(), 3)));
+  for (const auto& [name, values] : fields) {
+    if (connectionSpecific(name)) continue;
+    const std::string& n = names.emplace_back(lower(name));
+    for (const auto& v : values) nva.push_back(makeNv(n, v));
+  }
+  if (!respHeaders_.Has("Date")) nva.push_back(makeNv("date", sess_->date()));
+  if (addZeroLength) nva.push_back(makeNv("content-length", "0"));
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = cbDataRead;
+  int rv = nghttp2_submit_response(sess_->ng(), id_, nva.data(), nva.size(), hasBody_ ? &provider : nullptr);
+  if (rv != 0) {
+    fail(libError(rv));
+    rst(NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (!hasBody_) endQueued_ = true;
+  sess_->signalWrite();
+}
+
+Task<Result<size_t>> Stream::Write(std::span<const char> data) {
+  if (!submitted_) WriteHeader(200);
+  if (err_) co_return Fail(err_);
+  if (dropBody_) co_return data.size();
+  if (!hasBody_) co_return Fail(declared_ == 0 ? errContentLength() : errBodyNotAllowed());
+  if (endQueued_) co_return Fail(closed_ ? errStreamClosed() : errContentLength());
+  if (data.empty()) co_return 0;
+  if (declared_ >= 0 && sent_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(errContentLength());
+
+  wptr_ = data.data();
+  wlen_ = data.size();
+  woff_ = 0;
+  lost_ = false;
+  sess_->resume(id_, deferred_);
+  while (!writeSettled()) co_await writeWake_.Wait();
+  bool done = woff_ == wlen_ && !lost_;
+  wptr_ = nullptr;
+  wlen_ = woff_ = 0;
+  if (!done) co_return Fail(err_ ? err_ : errStreamClosed());
+  co_return data.size();
+}
+
+Task<Error> Stream::Flush() {
+  if (!submitted_) WriteHeader(200);
+  sess_->signalWrite();
+  co_return err_;
+}
+
+ssize_t Stream::Produce(size_t length, uint32_t* flags) {
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  size_t avail = wlen_ - woff_;
+  if (err_ || (avail == 0 && !handlerDone_)) {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (avail == 0) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  size_t n = std::min(avail, length);
+  // The declared length reached: this frame ends the stream, which saves
+  // the empty DATA frame after the handler's return.
+  if (declared_ >= 0 && sent_ + static_cast<int64_t>(n) == declared_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void Stream::Written(size_t n, bool ok, const Error& err) {
+  inflight_ -= n;
+  if (!ok) {
+    lost_ = true;
+    if (!err_) err_ = err;
+  }
+  if (writeSettled()) writeWake_.Wake();
+}
+
+void Stream::OnEndSent() {
+  endSent_ = true;
+  // Complete answer, body still coming: ask the client to stop sending
+  // (NO_ERROR) once the handler no longer wants it.
+  if (handlerDone_ && !bodyDone_ && !closed_) rst(NGHTTP2_NO_ERROR);
+}
+
+void Stream::rst(uint32_t code) {
+  if (rstSent_ || closed_ || !sess_->alive()) return;
+  rstSent_ = true;
+  nghttp2_submit_rst_stream(sess_->ng(), NGHTTP2_FLAG_NONE, id_, code);
+  sess_->signalWrite();
+}
+
+void Stream::fail(const Error& e) {
+  if (!err_) err_ = e;
+  readWake_.Wake();
+  if (writeSettled()) writeWake_.Wake();
+  if (cancel_) cancel_();
+}
+
+void Stream::OnClose(uint32_t code) {
+  closed_ = true;
+  deadline_.cancel();
+  if (!bodyDone_ || !endSent_) fail(code != NGHTTP2_NO_ERROR ? resetError(code) : errStreamClosed());
+  if (handlerDone_) discardBody();
+  if (cancel_) cancel_();
+}
+
+void Stream::OnConnectionGone(const Error& e) {
+  closed_ = true;
+  deadline_.cancel();
+  fail(e);
+}
+
+void Stream::Finish(bool failed) {
+  handlerDone_ = true;
+  discardBody();
+  if (failed) {
+    rst(NGHTTP2_INTERNAL_ERROR);
+  } else if (!submitted_) {
+    status_ = 200;
+    submitResponse();
+  } else if (hasBody_ && !endQueued_) {
+    if (declared_ >= 0 && sent_ < declared_) {
+      // Short of the declared length: a reset, never a silent truncation.
+      rst(NGHTTP2_INTERNAL_ERROR);
+    } else {
+      sess_->resume(id_, deferred_);
+    }
+  }
+  if (endSent_ && !bodyDone_ && !closed_) rst(NGHTTP2_NO_ERROR);
+  if (cancel_) cancel_();
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+void Handle::BeginShutdown() {
+  asio::post(ex_, [s = s_] {
+    if (auto p = s.lock()) p->BeginShutdown();
+  });
+}
+
+void Handle::ForceClose() {
+  asio::post(ex_, [s = s_] {
+    if (auto p = s.lock()) p->ForceClose();
+  });
+}
+
+std::string_view Session::date() {
+  std::time_t t = std::time(nullptr);
+  if (t != dateSecond_) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::snprintf(dateText_, sizeof dateText_, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    dateSecond_ = t;
+  }
+  return dateText_;
+}
+
+Error Session::setUp(std::optional<UpgradeRequest>& upgrade) {
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&ng_, callbacks(), this, opt);
+  nghttp2_option_del(opt);
+  if (rv != 0) {
+    ng_ = nullptr;
+    return libError(rv);
+  }
+
+  std::array<nghttp2_settings_entry, 4> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, cfg_.MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(cfg_.StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, cfg_.MaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(cfg_.MaxHeaderBytes, UINT32_MAX))},
+  }};
+  if ((rv = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size())) != 0) return libError(rv);
+  if (cfg_.ConnectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    rv = nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, cfg_.ConnectionWindow);
+    if (rv != 0) return libError(rv);
+  }
+
+  if (upgrade) {
+    auto payload = decodeBase64Url(upgrade->http2Settings);
+    if (!payload) return Error("http2: malformed HTTP2-Settings header");
+    bool head = upgrade->request.Method == "HEAD";
+    rv = nghttp2_session_upgrade2(ng_, reinterpret_cast<const uint8_t*>(payload->data()), payload->size(), head,
+                                  nullptr);
+    if (rv != 0) return libError(rv);
+    auto s = std::make_shared<Stream>(shared_from_this(), 1);
+    s->Adopt(std::move(upgrade->request));
+    nghttp2_session_set_stream_user_data(ng_, 1, s.get());
+    s->StartDeadlines(cfg_.ReadTimeout, cfg_.WriteTimeout);
+    streams_[1] = s;
+    anyStream_ = true;
+    // The answer waits for the client's preface: some clients keep only a
+    // small buffer for what follows the 101 until they have sent it.
+    upgraded_ = std::move(s);
+  }
+  return {};
+}
+
+Task<void> Session::Run(std::string preread, std::optional<UpgradeRequest> upgrade) {
+  auto self = shared_from_this();
+  if (Error e = setUp(upgrade)) {
+    Log().Debug().Str("remote", remote_).Err(e).Msg("http2: connection refused");
+    conn_->Close();
+    co_return;
+  }
+  keepAlive_ = !tracker_ || tracker_->KeepAlive();
+  handle_ = std::make_shared<Handle>(ex_, weak_from_this());
+  if (tracker_) tracker_->Add(handle_);
+
+  Spawn(ex_, writeLoop(), "http2 write loop", [self] {
+    self->writerDone_ = true;
+    self->mainWake_.Wake();
+  });
+  dispatchPending();
+  if (!preread.empty()) feed(preread.data(), preread.size());
+  armIdle();
+  co_await readLoop();
+  while (!writerDone_) co_await mainWake_.Wait();
+
+  if (!closed_ && !conn_->Closed()) {
+    conn_->SetWriteDeadline(now() + kLinger);
+    co_await conn_->Shutdown();
+  }
+  conn_->Close();
+  closed_ = true;
+  idleTimer_.cancel();
+  shutdownTimer_.cancel();
+  upgraded_.reset();
+  const Error& gone = connErr_ ? connErr_ : errConnClosed();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->OnConnectionGone(gone);
+  streams.clear();
+  while (handlers_ > 0) co_await mainWake_.Wait();
+  if (tracker_) tracker_->Remove(handle_.get());
+  nghttp2_session_del(ng_);
+  ng_ = nullptr;
+}
+
+Task<void> Session::readLoop() {
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    auto n = co_await conn_->ReadSome(buf);
+    if (!n) {
+      if (!closed_ && !writerDone_) {
+        if (IsEndOfStream(n.error())) {
+          peerClosed_ = true;
+          wakeWriter();
+        } else {
+          closeNow(n.error());
+        }
+      }
+      break;
+    }
+    // Once the write loop is done the session is over; bytes that still
+    // come are dropped until the peer hangs up or the linger ends.
+    if (closed_ || writerDone_) continue;
+    if (!recvFailed_) feed(buf.data(), *n);
+  }
+  readerDone_ = true;
+  mainWake_.Wake();
+}
+
+void Session::feed(const char* data, size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(data), n);
+  if (rv < 0) {
+    Log().Debug().Str("remote", remote_).Str("error", nghttp2_strerror(static_cast<int>(rv))).Msg("http2: bad input");
+    recvFailed_ = true;
+    if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      // Not HTTP/2: say so with a GOAWAY, then close.
+      nghttp2_session_terminate_session(ng_, NGHTTP2_PROTOCOL_ERROR);
+    } else {
+      closeNow(libError(static_cast<int>(rv)));
+      return;
+    }
+  }
+  dispatchPending();
+  signalWrite();
+}
+
+void Session::dispatchPending() {
+  // Handlers start here rather than inside nghttp2's callbacks: a task
+  // spawned on our own strand runs at once up to its first wait.
+  auto pending = std::move(toDispatch_);
+  toDispatch_.clear();
+  for (auto& s : pending) {
+    if (closed_) break;
+    ++handlers_;
+    Spawn(ex_, runHandler(shared_from_this(), std::move(s)), "http2 stream");
+  }
+}
+
+Task<void> Session::runHandler(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
+  bool failed = false;
+  try {
+    co_await self->handler_(*s, s->request());
+  } catch (const std::exception& e) {
+    failed = true;
+    Log().Error().Str("remote", self->remote_).Str("error", e.what()).Msg("http2: handler failed");
+  } catch (...) {
+    failed = true;
+    Log().Error().Str("remote", self->remote_).Msg("http2: handler failed");
+  }
+  s->Finish(failed);
+  s.reset();
+  self->handlerEnded();
+}
+
+void Session::handlerEnded() {
+  --handlers_;
+  if (handlers_ == 0) mainWake_.Wake();
+  armIdle();
+  signalWrite();
+}
+
+Task<void> Session::writeLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) break;
+    if (int rv = collect(); rv < 0) {
+      closeNow(libError(rv));
+      break;
+    }
+    if (segs_.empty()) {
+      if (peerClosed_) break;
+      if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) break;
+      writerWaiting_ = true;
+      signaled_ = false;
+      co_await writeWake_.Wait();
+      writerWaiting_ = false;
+      continue;
+    }
+    iov_.clear();
+    if (tls_) {
+      // The TLS layer copies while it encrypts anyway, but it takes a gather
+      // list 8 KiB at a time: one contiguous buffer gives full-size records
+      // and half the writes.
+      stage_.clear();
+      for (const auto& s : segs_) {
+        const uint8_t* p = s.ext ? reinterpret_cast<const uint8_t*>(s.ext) : own_.data() + s.off;
+        stage_.insert(stage_.end(), p, p + s.len);
+      }
+      iov_.emplace_back(stage_.data(), stage_.size());
+    } else {
+      for (const auto& s : segs_) {
+        iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off),
+                          s.len);
+      }
+    }
+    if (cfg_.WriteTimeout > Duration::zero()) conn_->SetWriteDeadline(now() + cfg_.WriteTimeout);
+    Error err = co_await conn_->Write(iov_);
+    if (err) closeNow(err);
+    finishBatch(!err, err);
+    if (err || peerClosed_) break;
+  }
+  // GOAWAY (or the last answer) is out: give the peer a moment to hang up
+  // before the connection is shut down.
+  if (!closed_ && !readerDone_) conn_->SetReadDeadline(now() + kLinger);
+}
+
+int Session::collect() {
+  while (batchBytes_ < kMaxBatch) {
+    const uint8_t* p = nullptr;
+    ssize_t n = nghttp2_session_mem_send(ng_, &p);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    appendOwned(p, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+void Session::appendOwned(const uint8_t* p, size_t n) {
+  size_t off = own_.size();
+  own_.insert(own_.end(), p, p + n);
+  if (!segs_.empty() && !segs_.back().ext && segs_.back().off + segs_.back().len == off) {
+    segs_.back().len += n;
+  } else {
+    segs_.push_back(Segment{nullptr, off, n, nullptr});
+  }
+  batchBytes_ += n;
+}
+
+int Session::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, Stream* s) {
+  size_t padlen = frame->data.padlen;
+  if (batchBytes_ > 0 && batchBytes_ + 9 + length + padlen > kMaxBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  appendOwned(hd, 9);
+  if (padlen > 0) {
+    uint8_t padLength = static_cast<uint8_t>(padlen - 1);
+    appendOwned(&padLength, 1);
+  }
+  if (length > 0) {
+    segs_.push_back(Segment{s->wptr_ + s->woff_, 0, length, s->shared_from_this()});
+    batchBytes_ += length;
+    s->woff_ += length;
+    s->sent_ += static_cast<int64_t>(length);
+    s->inflight_ += length;
+  }
+  if (padlen > 1) {
+    static constexpr std::array<uint8_t, 256> kZeros{};
+    appendOwned(kZeros.data(), padlen - 1);
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->endQueued_ = true;
+  return 0;
+}
+
+void Session::finishBatch(bool ok, const Error& err) {
+  for (auto& seg : segs_) {
+    if (seg.stream) seg.stream->Written(seg.len, ok, err);
+  }
+  segs_.clear();
+  own_.clear();
+  batchBytes_ = 0;
+}
+
+void Session::closeNow(const Error& e) {
+  if (!connErr_) connErr_ = e;
+  if (closed_) return;
+  Log().Debug().Str("remote", remote_).Err(e).Msg("http2: connection closed");
+  closed_ = true;
+  conn_->Close();
+  wakeWriter();
+  mainWake_.Wake();
+}
+
+void Session::BeginShutdown() {
+  if (closed_ || shuttingDown_ || !ng_) return;
+  shuttingDown_ = true;
+  if (streams_.empty() && handlers_ == 0) {
+    finalGoaway();
+    return;
+  }
+  // A notice first (last stream id 2^31-1), then, one round trip later, the
+  // GOAWAY that fixes the last stream: requests already on their way are
+  // served.
+  nghttp2_submit_shutdown_notice(ng_);
+  nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, kShutdownPing.data());
+  shutdownTimer_.expires_after(kShutdownNoticeWait);
+  shutdownTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->finalGoaway();
+  });
+  signalWrite();
+}
+
+void Session::finalGoaway() {
+  if (goawayFinal_ || !alive()) return;
+  goawayFinal_ = true;
+  shutdownTimer_.cancel();
+  nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  signalWrite();
+}
+
+void Session::ForceClose() { closeNow(errConnClosed()); }
+
+void Session::armIdle() {
+  if (cfg_.IdleTimeout <= Duration::zero() || closed_ || !streams_.empty() || handlers_ > 0) return;
+  idleSince_ = now();
+  idleTimer_.expires_after(cfg_.IdleTimeout);
+  idleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->onIdle();
+  });
+}
+
+void Session::onIdle() {
+  if (!alive() || !streams_.empty() || handlers_ > 0 || now() - idleSince_ < cfg_.IdleTimeout) return;
+  nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+  signalWrite();
+}
+
+int Session::onBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Stream>(shared_from_this(), frame->hd.stream_id);
+  nghttp2_session_set_stream_user_data(ng_, frame->hd.stream_id, s.get());
+  streams_[frame->hd.stream_id] = std::move(s);
+  idleTimer_.cancel();
+  return 0;
+}
+
+int Session::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  // Only the request's own header block; trailers are not kept.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng_, frame->hd.stream_id));
+  if (!s) return 0;
+  return s->OnHeader(name, value);
+}
+
+int Session::onFrameRecv(const nghttp2_frame* frame) {
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng_, frame->hd.stream_id));
+      if (!s) return 0;
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->OnBodyEnd();
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (!s->Prepare()) {
+          nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s->id(), NGHTTP2_PROTOCOL_ERROR);
+          return 0;
+        }
+        s->StartDeadlines(cfg_.ReadTimeout, cfg_.WriteTimeout);
+        toDispatch_.push_back(s->shared_from_this());
+        if (!anyStream_) {
+          anyStream_ = true;
+          // Keep-alives off: serve what the client sent in its first
+          // flight, then go away.
+          if (!keepAlive_) BeginShutdown();
+        }
+      }
+      return 0;
+    }
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && upgraded_) toDispatch_.push_back(std::move(upgraded_));
+      return 0;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && shuttingDown_ &&
+          std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {
+        finalGoaway();
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng_, id));
+  if (!s) {
+    nghttp2_session_consume(ng_, id, len);
+    return 0;
+  }
+  s->OnData(data, len);
+  return 0;
+}
+
+int Session::onStreamClose(int32_t id, uint32_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto s = std::move(it->second);
+  streams_.erase(it);
+  s->OnClose(code);
+  armIdle();
+  return 0;
+}
+
+int Session::onFrameSend(const nghttp2_frame* frame) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng_, frame->hd.stream_id))) s->OnEndSent();
+  }
+  return 0;
+}
+
+int Session::onFrameNotSend(const nghttp2_frame* frame, int code) {
+  Log().Debug().Str("remote", remote_).Int("stream", frame->hd.stream_id).Int("type", frame->hd.type)
+      .Str("error", nghttp2_strerror(code)).Msg("http2: frame not sent");
+  return 0;
+}
+
+}  // namespace
+
+const std::error_category& Http2Category() {
+  static const Nghttp2Category category;
+  return category;
+}
+
+Task<void> ServeHttp2(std::shared_ptr<Conn> conn, Handler handler, Http2ServerSettings settings, std::string preread,
+                      std::optional<UpgradeRequest> upgrade, std::shared_ptr<ConnTracker> tracker) {
+  auto ex = conn->executor();
+  auto session = std::make_shared<Session>(std::move(conn), std::move(handler), settings, std::move(tracker));
+  // The session runs on the connection's strand, whatever the caller's
+  // executor is.
+  co_await asio::co_spawn(ex, session->Run(std::move(preread), std::move(upgrade)), asio::use_awaitable);
+}
+
+}  // namespace platform::http::detail

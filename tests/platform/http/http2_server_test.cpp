@@ -1,0 +1,954 @@
+#include "platform/http/http2_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/base/io.hpp"
+#include "platform/context/loop.hpp"
+#include "platform/http/conn_impl.hpp"
+#include "platform/http/server.hpp"
+#include "platform/tls/config.hpp"
+#include "support/process.hpp"
+
+using namespace platform;
+using namespace platform::http;
+using namespace platform::http::detail;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds bound = 10s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Waits on the handler's own strand until flag is set or the request ends.
+Task<bool> waitFlag(const std::atomic<bool>& flag, const Context& ctx) {
+  for (int i = 0; i < 2000 && !flag.load(); ++i) {
+    if (co_await SleepFor(ctx, 10ms)) co_return false;
+  }
+  co_return flag.load();
+}
+
+// Body bytes: the byte at offset k is k % 251, so a misplaced frame shows.
+const std::vector<char>& pattern() {
+  static const std::vector<char> p = [] {
+    std::vector<char> v((1 << 20) + 251);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(i % 251);
+    return v;
+  }();
+  return p;
+}
+
+// Writes n pattern bytes in chunks; the Content-Length only when asked.
+Task<void> writePattern(ResponseWriter& w, int64_t n, size_t chunk, bool withLength) {
+  if (withLength) w.Headers().Set("Content-Length", std::to_string(n));
+  w.WriteHeader(200);
+  int64_t pos = 0;
+  while (pos < n) {
+    size_t len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), n - pos));
+    auto r = co_await w.Write(std::span<const char>(pattern().data() + pos % 251, len));
+    if (!r) co_return;
+    pos += static_cast<int64_t>(len);
+  }
+}
+
+std::string tempDir() {
+  static const std::string dir = [] {
+    std::string t = testing::TempDir() + "h2testXXXXXX";
+    return std::string(mkdtemp(t.data()));
+  }();
+  return dir;
+}
+
+std::string makeFile(const std::string& name, size_t size) {
+  std::string path = tempDir() + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  std::vector<char> block(1 << 16, 'u');
+  for (size_t left = size; left > 0;) {
+    size_t n = std::min(left, block.size());
+    f.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  return path;
+}
+
+// The first offset where the file differs from the pattern, or -1.
+int64_t firstMismatch(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  int64_t off = 0;
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = f.gcount();
+    for (std::streamsize i = 0; i < got; ++i, ++off) {
+      if (buf[static_cast<size_t>(i)] != static_cast<char>(off % 251)) return off;
+    }
+  }
+  return -1;
+}
+
+class Tracker final : public ConnTracker {
+ public:
+  void Add(const std::shared_ptr<ConnHandle>& c) override {
+    std::lock_guard lock(mu_);
+    conns_[c.get()] = c;
+  }
+  void Remove(const ConnHandle* c) override {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+  }
+  bool KeepAlive() const override { return keepAlive.load(); }
+  void BeginShutdownAll() {
+    for (auto& c : snapshot()) c->BeginShutdown();
+  }
+  void ForceCloseAll() {
+    for (auto& c : snapshot()) c->ForceClose();
+  }
+  size_t Live() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  std::atomic<bool> keepAlive{true};
+
+ private:
+  std::vector<std::shared_ptr<ConnHandle>> snapshot() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<ConnHandle>> out;
+    for (auto& [k, v] : conns_) out.push_back(v);
+    return out;
+  }
+  std::mutex mu_;
+  std::map<const ConnHandle*, std::shared_ptr<ConnHandle>> conns_;
+};
+
+// Counts what the server reads from the client.
+class CountingConn final : public Conn {
+ public:
+  CountingConn(std::shared_ptr<Conn> inner, std::atomic<int64_t>& count) : in_(std::move(inner)), count_(count) {}
+  asio::any_io_executor executor() override { return in_->executor(); }
+  Task<Result<size_t>> ReadSome(std::span<char> buf) override {
+    auto r = co_await in_->ReadSome(buf);
+    if (r) count_ += static_cast<int64_t>(*r);
+    co_return r;
+  }
+  Task<Error> Write(std::span<const asio::const_buffer> b) override { return in_->Write(b); }
+  void SetReadDeadline(SteadyTime t) override { in_->SetReadDeadline(t); }
+  void SetWriteDeadline(SteadyTime t) override { in_->SetWriteDeadline(t); }
+  void Close() override { in_->Close(); }
+  Task<void> Shutdown() override { return in_->Shutdown(); }
+  bool Closed() const override { return in_->Closed(); }
+  std::string RemoteAddr() const override { return in_->RemoteAddr(); }
+  std::string LocalAddr() const override { return in_->LocalAddr(); }
+  bool IsTLS() const override { return false; }
+  std::string NegotiatedProtocol() const override { return {}; }
+
+ private:
+  std::shared_ptr<Conn> in_;
+  std::atomic<int64_t>& count_;
+};
+
+// ServeHttp2 on every accepted loopback connection, with the settings and
+// handler of the test.
+class Http2Server : public testing::Test {
+ protected:
+  void Start(Http2ServerSettings settings = {}) {
+    settings_ = settings;
+    acceptor_.emplace(asio::make_strand(loop_.context()), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    Spawn(acceptor_->get_executor(), acceptLoop(), "test accept loop", [this] { acceptDone_ = true; });
+  }
+
+  void TearDown() override {
+    if (acceptor_) {
+      asio::post(acceptor_->get_executor(), [this] { acceptor_->close(); });
+      EXPECT_TRUE(eventually([&] { return acceptDone_.load(); }));
+    }
+    closeAll();
+  }
+
+  // Ends every connection and waits for their handlers: call it before the
+  // state a test's handlers use goes away.
+  void closeAll() {
+    tracker_->ForceCloseAll();
+    EXPECT_TRUE(eventually([&] { return served_.load() == accepted_.load() && tracker_->Live() == 0; }))
+        << "connections still served";
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  Task<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(loop_.context()), kNoThrow);
+      if (ec) co_return;
+      std::shared_ptr<Conn> conn = NewTcpConn(std::move(sock));
+      conn = std::make_shared<CountingConn>(conn, received_);
+      ++accepted_;
+      Handler h = [this](ResponseWriter& w, Request& r) { return handler_(w, r); };
+      Spawn(conn->executor(), ServeHttp2(conn, h, settings_, {}, std::nullopt, tracker_), "test http2 conn",
+            [this] { ++served_; });
+    }
+  }
+
+  EventLoop loop_{2};
+  std::optional<tcp::acceptor> acceptor_;
+  int port_ = 0;
+  Http2ServerSettings settings_;
+  std::function<Task<void>(ResponseWriter&, Request&)> handler_;
+  std::shared_ptr<Tracker> tracker_ = std::make_shared<Tracker>();
+  std::atomic<int> accepted_{0};
+  std::atomic<int> served_{0};
+  std::atomic<bool> acceptDone_{false};
+  std::atomic<int64_t> received_{0};
+};
+
+// ---- a frame-level client for what the tools will not send ----
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+  uint32_t u32(size_t at) const {
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(payload[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  }
+};
+
+enum : uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7 };
+enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  size_t n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  uint32_t sid = stream & 0x7f'ff'ff'ff;
+  for (int s = 24; s >= 0; s -= 8) f += static_cast<char>(sid >> s);
+  f += payload;
+  return f;
+}
+
+// HPACK literals without indexing (names and values below 127 bytes).
+std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [n, v] : fields) {
+    b += '\0';
+    b += static_cast<char>(n.size());
+    b += n;
+    b += static_cast<char>(v.size());
+    b += v;
+  }
+  return b;
+}
+
+std::string request(uint32_t stream, const std::string& method, const std::string& path, bool endStream) {
+  return frame(kHeaders, kEndHeaders | (endStream ? kEndStream : 0), stream,
+               headerBlock({{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "t"}}));
+}
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // The next frame, answering PINGs on the way; none at EOF or past limit.
+  std::optional<Frame> Next(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (buf_.size() >= 9) {
+        size_t len = static_cast<uint8_t>(buf_[0]) << 16 | static_cast<uint8_t>(buf_[1]) << 8 |
+                     static_cast<uint8_t>(buf_[2]);
+        if (buf_.size() >= 9 + len) {
+          Frame f;
+          f.type = static_cast<uint8_t>(buf_[3]);
+          f.flags = static_cast<uint8_t>(buf_[4]);
+          f.stream = (static_cast<uint32_t>(static_cast<uint8_t>(buf_[5])) << 24 |
+                      static_cast<uint32_t>(static_cast<uint8_t>(buf_[6])) << 16 |
+                      static_cast<uint32_t>(static_cast<uint8_t>(buf_[7])) << 8 | static_cast<uint8_t>(buf_[8])) &
+                     0x7f'ff'ff'ff;
+          f.payload = buf_.substr(9, len);
+          buf_.erase(0, 9 + len);
+          if (f.type == kPing && !(f.flags & kAck)) Send(frame(kPing, kAck, 0, f.payload));
+          return f;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (eof_ || left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  // Frames up to the first that matches; none if EOF or the limit came first.
+  template <class Pred>
+  std::optional<Frame> Until(Pred pred, std::vector<Frame>* seen = nullptr, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto f = Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!f) return std::nullopt;
+      if (seen) seen->push_back(*f);
+      if (pred(*f)) return f;
+    }
+    return std::nullopt;
+  }
+
+  // Reads and drops frames until the server hangs up.
+  bool WaitEof(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!eof_ && std::chrono::steady_clock::now() < end) Next(100ms);
+    return eof_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+auto isType(uint8_t type, uint32_t stream) {
+  return [=](const Frame& f) { return f.type == type && f.stream == stream; };
+}
+
+// ---- settings and frame sizes ----
+
+TEST_F(Http2Server, AnnouncesSettingsAndLargeConnectionWindow) {
+  handler_ = [](ResponseWriter& w, Request&) -> Task<void> { co_await writePattern(w, 100, 100, true); };
+  Start();
+  auto out = testsupport::Run({"nghttp", "-v", "-n", url("/x")}, 20s);
+  ASSERT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_THAT(out.out, HasSubstr("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):250]"));
+  EXPECT_THAT(out.out, HasSubstr("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):16777216]"));
+  EXPECT_THAT(out.out, HasSubstr("[SETTINGS_MAX_FRAME_SIZE(0x05):1048576]"));
+  EXPECT_THAT(out.out, HasSubstr("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1048576]"));
+  // 64 MiB connection window: the initial 65535 plus this increment.
+  EXPECT_THAT(out.out, HasSubstr("(window_size_increment=" + std::to_string((64 << 20) - 65535) + ")"));
+  EXPECT_THAT(out.out, HasSubstr(":status: 200"));
+  EXPECT_THAT(out.out, HasSubstr("recv DATA frame <length=100, flags=0x01"));
+}
+
+TEST_F(Http2Server, DataFramesFollowThePeersMaxFrameSize) {
+  handler_ = [](ResponseWriter& w, Request&) -> Task<void> { co_await writePattern(w, 200000, 200000, true); };
+  Start();
+  struct Case {
+    uint32_t maxFrame;
+    size_t expectLargest;
+  };
+  for (Case c : {Case{0, 16384}, Case{65536, 65536}, Case{1 << 20, 200000}}) {
+    SCOPED_TRACE(c.maxFrame);
+    RawClient cl(port_);
+    ASSERT_TRUE(cl.connected());
+    // A stream window that does not get in the way, and MAX_FRAME_SIZE
+    // unless the default (16 KiB) is under test.
+    std::vector<std::pair<uint16_t, uint32_t>> values = {{4, 1u << 30}};
+    if (c.maxFrame) values.emplace_back(5, c.maxFrame);
+    std::string settings;
+    for (auto [id, v] : values) {
+      settings += static_cast<char>(id >> 8);
+      settings += static_cast<char>(id);
+      for (int s = 24; s >= 0; s -= 8) settings += static_cast<char>(v >> s);
+    }
+    std::string wu = frame(8, 0, 0, std::string("\x3f\xff\x00\x00", 4));  // +1 GiB connection window
+    cl.Send(std::string(kPreface) + frame(kSettings, 0, 0, settings) + wu + request(1, "GET", "/", true));
+    size_t largest = 0, total = 0;
+    auto last = cl.Until([&](const Frame& f) {
+      if (f.type == kData && f.stream == 1) {
+        largest = std::max(largest, f.payload.size());
+        total += f.payload.size();
+      }
+      return f.type == kData && (f.flags & kEndStream);
+    });
+    ASSERT_TRUE(last);
+    EXPECT_EQ(total, 200000u);
+    EXPECT_EQ(largest, c.expectLargest);
+  }
+}
+
+// ---- downloads ----
+
+TEST_F(Http2Server, DownloadsHaveExactSizeAndContent) {
+  handler_ = [](ResponseWriter& w, Request& r) -> Task<void> {
+    // /<size>/<chunk>/<l|n>: l declares the length.
+    int64_t size = 0;
+    size_t chunk = 0;
+    char mode = 'l';
+    std::sscanf(r.Url.Path.c_str(), "/%ld/%zu/%c", &size, &chunk, &mode);
+    co_await writePattern(w, size, chunk, mode == 'l');
+  };
+  Start();
+  struct Case {
+    int64_t size;
+    size_t chunk;
+    char mode;
+  };
+  const Case cases[] = {
+      {0, 1024, 'l'},       {0, 1024, 'n'},      {1, 1, 'l'},
+      {16383, 32768, 'l'},  {16384, 16384, 'n'}, {16385, 100, 'l'},
+      {1000003, 32768, 'l'}, {1000003, 32768, 'n'}, {(8 << 20) + 5, 1 << 20, 'l'},
+  };
+  for (const Case& c : cases) {
+    std::string path = "/" + std::to_string(c.size) + "/" + std::to_string(c.chunk) + "/" + c.mode;
+    SCOPED_TRACE(path);
+    std::string file = tempDir() + "/download";
+    auto out = testsupport::Run({"curl", "-sS", "--http2-prior-knowledge", "-o", file, "-w",
+                    "%{size_download} %{http_code} %{http_version}", url(path)},
+                   30s);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, std::to_string(c.size) + " 200 2");
+    EXPECT_EQ(firstMismatch(file), -1);
+  }
+}
+
+TEST_F(Http2Server, ResponseEndings) {
+  handler_ = [](ResponseWriter& w, Request& r) -> Task<void> {
+    const std::string& p = r.Url.Path;
+    if (p == "/short") {
+      w.Headers().Set("Content-Length", "10");
+      co_await w.Write(std::string_view("12345"));
+    } else if (p == "/nothing") {
+      co_return;
+    } else if (p == "/nocontent") {
+      w.WriteHeader(204);
+      auto n = co_await w.Write(std::string_view("x"));
+      if (!n) w.Headers().Set("X-Ignored", n.error().message());
+    } else if (p == "/throws") {
+      co_await w.Write(std::string_view("partial"));
+      throw std::runtime_error("handler bug");
+    } else if (p == "/head") {
+      w.Headers().Set("Content-Length", "1000");
+      co_await w.Write(std::string_view("dropped"));
+    } else if (p == "/status") {
+      w.Headers().Set("X-Custom", "v");
+      w.Headers().Set("Connection", "close");  // never sent on HTTP/2
+      w.WriteHeader(418);
+      w.WriteHeader(500);  // ignored
+      co_await w.Write(std::string_view("teapot"));
+    }
+  };
+  Start();
+  struct Case {
+    std::vector<std::string> extra;
+    std::string path;
+    int curlStatus;
+    std::string written;       // -w output
+    std::string headerSubstr;  // in the received headers, "" for none
+  };
+  const Case cases[] = {
+      {{}, "/short", 92, "", ""},  // stream reset: no silent truncation
+      {{}, "/nothing", 0, "200 0", "content-length: 0"},
+      {{}, "/nocontent", 0, "204 0", ""},
+      {{}, "/throws", 92, "", ""},
+      {{"-I"}, "/head", 0, "200 0", "content-length: 1000"},
+      {{}, "/status", 0, "418 6", "x-custom: v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> argv = {"curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-D", "-",
+                                     "-w", "%{http_code} %{size_download}"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    argv.push_back(url(c.path));
+    auto out = testsupport::Run(argv, 20s);
+    EXPECT_EQ(out.status, c.curlStatus) << out.out << out.err;
+    if (c.curlStatus != 0) continue;
+    EXPECT_THAT(out.out, testing::EndsWith(c.written));
+    EXPECT_THAT(out.out, HasSubstr("date: "));
+    EXPECT_THAT(out.out, testing::Not(HasSubstr("connection:")));
+    if (!c.headerSubstr.empty()) {
+      EXPECT_THAT(out.out, HasSubstr(c.headerSubstr));
+    }
+  }
+}
+
+TEST_F(Http2Server, RequestAsHandlersSeeIt) {
+  handler_ = [](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string text = r.Method + "|" + r.RequestURI + "|" + r.Url.Path + "|" + r.Url.RawQuery + "|" + r.Host + "|" +
+                       r.Proto + "|" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor) + "|" +
+                       std::to_string(r.ContentLength) + "|" + r.Headers.Get("X-Test") + "|" +
+                       std::to_string(r.Headers.Values("X-Test") ? r.Headers.Values("X-Test")->size() : 0) + "|" +
+                       r.Headers.Get("Cookie") + "|" + (r.TLS ? "tls" : "clear") + "|" +
+                       r.RemoteAddr.substr(0, r.RemoteAddr.find(':')) + "|" + (r.Ctx.Done() ? "done" : "live");
+    auto [n, err] = co_await Drain(*r.RequestBody, {});
+    text += "|" + std::to_string(n) + "|" + err.text();
+    co_await w.Write(std::string_view(text));
+  };
+  Start();
+  auto get = testsupport::Run({"curl", "-sS", "--http2-prior-knowledge", "-H", "X-Test: one", "-H", "x-test: two", "-H",
+                  "Cookie: a=1", "-H", "Cookie: b=2", url("/a%20b?q=1&r")},
+                 20s);
+  ASSERT_EQ(get.status, 0) << get.err;
+  std::string authority = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(get.out, "GET|/a%20b?q=1&r|/a b|q=1&r|" + authority +
+                         "|HTTP/2.0|2.0|0|one|2|a=1; b=2|clear|127.0.0.1|live|0|<nil>");
+  auto post = testsupport::Run({"curl", "-sS", "--http2-prior-knowledge", "--data-binary", "hello", url("/p")}, 20s);
+  ASSERT_EQ(post.status, 0) << post.err;
+  EXPECT_EQ(post.out, "POST|/p|/p||" + authority + "|HTTP/2.0|2.0|5||0||clear|127.0.0.1|live|5|<nil>");
+}
+
+// ---- uploads and flow control ----
+
+TEST_F(Http2Server, UploadIsCountedToTheLastByte) {
+  handler_ = [](ResponseWriter& w, Request& r) -> Task<void> {
+    std::vector<char> buf(std::max<size_t>(1, std::atoi(r.Url.QueryValue("buf").c_str())));
+    auto [n, err] = co_await Drain(*r.RequestBody, buf);
+    co_await w.Write(std::string_view(std::to_string(n) + " " + err.text()));
+  };
+  Start();
+  const size_t size = 10'000'000;
+  std::string file = makeFile("upload", size);
+  for (const char* buf : {"7", "4096", "1048576"}) {
+    SCOPED_TRACE(buf);
+    auto out = testsupport::Run({"nghttp", "--no-dep", "-d", file, url(std::string("/up?buf=") + buf)}, 60s);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, std::to_string(size) + " <nil>");
+  }
+}
+
+TEST_F(Http2Server, UnreadBodyStopsTheClientAtTheStreamWindow) {
+  std::atomic<bool> arrived{false}, release{false};
+  std::atomic<int64_t> drained{-1};
+  handler_ = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    arrived = true;
+    co_await waitFlag(release, r.Ctx);
+    auto [n, err] = co_await Drain(*r.RequestBody, {});
+    drained = n;
+    co_await w.Write(std::string_view(std::to_string(n)));
+  };
+  Http2ServerSettings s;
+  s.StreamWindow = 1 << 20;
+  Start(s);
+  const size_t size = 32 << 20;
+  std::string file = makeFile("big", size);
+  testsupport::Process client({"nghttp", "--no-dep", "-d", file, url("/slow-reader")});
+  ASSERT_TRUE(eventually([&] { return arrived.load(); }));
+  // The client stalls once the stream window is used up.
+  int64_t last = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        int64_t now = received_.load();
+        bool stable = now == last;
+        last = now;
+        if (!stable) std::this_thread::sleep_for(200ms);
+        return stable;
+      },
+      20s));
+  EXPECT_LE(received_.load(), (1 << 20) + (64 << 10));
+  release = true;
+  auto out = client.Wait(60s);
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, std::to_string(size));
+  EXPECT_EQ(drained.load(), static_cast<int64_t>(size));
+  closeAll();
+}
+
+TEST_F(Http2Server, UnreadBodiesGiveBackTheConnectionWindow) {
+  // A handler that answers without reading: the bytes its stream holds must
+  // go back to the connection window, or the connection starves.
+  std::atomic<int64_t> expectRead{0};
+  handler_ = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.Url.Path == "/ignore") {
+      for (int i = 0; i < 1000 && received_.load() < expectRead.load(); ++i) co_await SleepFor(r.Ctx, 5ms);
+      co_await w.Write(std::string_view("ignored"));
+    } else {
+      auto [n, err] = co_await Drain(*r.RequestBody, {});
+      co_await w.Write(std::string_view(std::to_string(n)));
+    }
+  };
+  Http2ServerSettings s;
+  s.StreamWindow = 1 << 20;
+  s.ConnectionWindow = 1 << 20;
+  Start(s);
+  RawClient cl(port_);
+  ASSERT_TRUE(cl.connected());
+  cl.Send(std::string(kPreface) + frame(kSettings, 0, 0, ""));
+  ASSERT_TRUE(cl.Until(isType(kSettings, 0)));
+  const size_t body = (1 << 20) - 16384;  // nearly all of the connection window
+  std::string data = frame(kSettings, kAck, 0, "") + request(1, "POST", "/ignore", false);
+  for (size_t sent = 0; sent < body; sent += 16384) data += frame(kData, 0, 1, std::string(16384, 'i'));
+  expectRead = static_cast<int64_t>(data.size());
+  cl.Send(data);
+  // The answer, the window update for the dropped bytes, and a reset that
+  // tells the client to stop sending (NO_ERROR: the answer is complete).
+  std::vector<Frame> seen;
+  ASSERT_TRUE(cl.Until(isType(kHeaders, 1), &seen));
+  seen.clear();
+  auto rst = cl.Until(isType(kRst, 1), &seen);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->u32(0), 0u);
+  auto isWindowUpdate = [](const Frame& f) { return f.type == 8 && f.stream == 0; };
+  if (std::none_of(seen.begin(), seen.end(), isWindowUpdate)) {
+    ASSERT_TRUE(cl.Until(isWindowUpdate, &seen));
+  }
+  EXPECT_GE(std::find_if(seen.begin(), seen.end(), isWindowUpdate)->u32(0), body / 2);
+  // The window is back: a body as large again goes through on the same connection.
+  data = request(3, "POST", "/read", false);
+  for (size_t sent = 0; sent < body; sent += 16384) data += frame(kData, 0, 3, std::string(16384, 'r'));
+  cl.Send(data + frame(kData, kEndStream, 3, ""));
+  auto answer = cl.Until([](const Frame& f) { return f.type == kData && f.stream == 3; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, std::to_string(body));
+  closeAll();
+}
+
+// ---- concurrency ----
+
+TEST_F(Http2Server, ManyStreamsOnFewConnections) {
+  handler_ = [](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.Method == "POST") (void)co_await Drain(*r.RequestBody, {});
+    co_await writePattern(w, 100000, 32768, true);
+  };
+  Start();
+  std::string file = makeFile("small", 50000);
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-d", file}}) {
+    std::vector<std::string> argv = {"h2load", "-n", "100", "-c", "4", "-m", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url("/many"));
+    auto out = testsupport::Run(argv, 60s);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_THAT(out.out, HasSubstr("100 succeeded, 0 failed, 0 errored"));
+    EXPECT_THAT(out.out, HasSubstr("status codes: 100 2xx"));
+  }
+}
+
+// ---- stream resets ----
+
+TEST_F(Http2Server, StreamResetsLeaveTheConnectionUp) {
+  std::mutex mu;
+  std::map<std::string, std::string> outcome;  // path -> what the handler saw
+  auto record = [&](const std::string& path, const std::string& what) {
+    std::lock_guard lock(mu);
+    outcome[path] = what;
+  };
+  handler_ = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string path = r.Url.Path;
+    if (path == "/read") {
+      auto [n, err] = co_await Drain(*r.RequestBody, {});
+      record(path, err.text() + (r.Ctx.Done() ? " ctx done" : ""));
+    } else if (path == "/slow") {
+      w.WriteHeader(200);
+      co_await WaitDone(r.Ctx);  // ends at the write deadline
+      auto n = co_await w.Write(std::string_view("late"));
+      record(path, n ? "written" : n.error().message());
+    } else {
+      co_await w.Write(std::string_view("fine"));
+    }
+  };
+  Http2ServerSettings s;
+  s.ReadTimeout = 300ms;
+  s.WriteTimeout = 600ms;
+  s.MaxHeaderBytes = 4096;
+  Start(s);
+  std::vector<std::pair<std::string, std::string>> fields = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}};
+  for (int i = 0; i < 40; ++i) fields.emplace_back("x-" + std::to_string(i), std::string(100, 'v'));
+  const std::string bigHeaders = headerBlock(fields);  // above MaxHeaderBytes
+  struct Case {
+    std::string name;
+    std::string stream1;  // frames of stream 1
+    uint32_t rstCode;
+    std::string handlerSaw;  // "" = not called
+  };
+  const Case cases[] = {
+      {"read deadline", request(1, "POST", "/read", false) + frame(kData, 0, 1, "abc"), 8, "i/o timeout ctx done"},
+      {"write deadline", request(1, "GET", "/slow", true), 8, "i/o timeout"},
+      {"bad escape in path", request(1, "GET", "/%zz", true), 1, ""},
+      {"relative path", request(1, "GET", "nope", true), 1, ""},
+      {"no path", frame(kHeaders, kEndHeaders | kEndStream, 1, headerBlock({{":method", "GET"}, {":scheme", "http"}})),
+       1, ""},
+      {"headers too large", frame(kHeaders, kEndHeaders | kEndStream, 1, bigHeaders), 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      outcome.clear();
+    }
+    RawClient cl(port_);
+    ASSERT_TRUE(cl.connected());
+    cl.Send(std::string(kPreface) + frame(kSettings, 0, 0, "") + c.stream1);
+    std::vector<Frame> seen;
+    auto rst = cl.Until(isType(kRst, 1), &seen);
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->u32(0), c.rstCode);
+    // The connection stays: the next stream is served.
+    cl.Send(request(3, "GET", "/", true));
+    auto data = cl.Until([](const Frame& f) { return f.type == kData && f.stream == 3; }, &seen);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->payload, "fine");
+    for (const Frame& f : seen) EXPECT_NE(f.type, kGoaway);
+    if (!c.handlerSaw.empty()) {
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !outcome.empty();
+      }));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(outcome.begin()->second, c.handlerSaw);
+    }
+  }
+  closeAll();
+}
+
+// ---- connection ends ----
+
+TEST_F(Http2Server, ConnectionErrorsAndIdleEndWithGoaway) {
+  handler_ = [](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write(std::string_view("x")); };
+  Http2ServerSettings s;
+  s.IdleTimeout = 300ms;
+  Start(s);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t code;
+  };
+  const std::string p(kPreface);
+  const Case cases[] = {
+      {"idle", p + frame(kSettings, 0, 0, ""), 0},
+      {"idle after a request", p + frame(kSettings, 0, 0, "") + request(1, "GET", "/", true), 0},
+      {"settings of bad length", p + frame(kSettings, 0, 0, "12345"), 6},
+      {"data on stream 0", p + frame(kSettings, 0, 0, "") + frame(kData, 0, 0, "x"), 1},
+      {"not HTTP/2", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(port_);
+    ASSERT_TRUE(cl.connected());
+    cl.Send(c.bytes);
+    auto first = cl.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, kSettings);  // the server's preface comes first
+    auto goaway = cl.Until(isType(kGoaway, 0));
+    ASSERT_TRUE(goaway);
+    EXPECT_EQ(goaway->u32(4), c.code);
+    EXPECT_TRUE(cl.WaitEof());
+  }
+  EXPECT_TRUE(eventually([&] { return tracker_->Live() == 0; }));
+}
+
+TEST_F(Http2Server, ShutdownFinishesStreamsInFlight) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::atomic<bool> ctxEnded{false};
+  handler_ = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    ++started;
+    if (r.Url.Path == "/gate" && !co_await waitFlag(release, r.Ctx)) {
+      ctxEnded = true;
+      co_return;
+    }
+    co_await w.Write(std::string_view("done"));
+  };
+  Start();
+  auto isNotice = [](const Frame& f) { return f.type == kGoaway && f.u32(0) == 0x7fffffffu; };
+  auto isFinal = [](const Frame& f) { return f.type == kGoaway && f.u32(0) != 0x7fffffffu; };
+  enum class Stop { kGraceful, kForce, kKeepAliveOff };
+  for (Stop stop : {Stop::kGraceful, Stop::kForce, Stop::kKeepAliveOff}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    release = false;
+    started = 0;
+    tracker_->keepAlive = stop != Stop::kKeepAliveOff;
+    RawClient cl(port_);
+    ASSERT_TRUE(cl.connected());
+    cl.Send(std::string(kPreface) + frame(kSettings, 0, 0, "") + request(1, "GET", "/gate", true) +
+            request(3, "GET", "/", true));
+    ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+    std::vector<Frame> seen;
+    ASSERT_TRUE(cl.Until([](const Frame& f) { return f.type == kData && f.stream == 3; }, &seen));
+    if (stop == Stop::kForce) {
+      tracker_->ForceCloseAll();
+      EXPECT_TRUE(cl.WaitEof());
+      EXPECT_TRUE(eventually([&] { return ctxEnded.load(); }));
+      continue;
+    }
+    if (stop == Stop::kGraceful) tracker_->BeginShutdownAll();
+    if (std::none_of(seen.begin(), seen.end(), isFinal)) {
+      ASSERT_TRUE(cl.Until(isFinal, &seen));
+    }
+    // The notice first, then the GOAWAY that fixes the last stream.
+    auto notice = std::find_if(seen.begin(), seen.end(), isNotice);
+    auto last = std::find_if(seen.begin(), seen.end(), isFinal);
+    EXPECT_LT(notice - seen.begin(), last - seen.begin());
+    EXPECT_EQ(last->u32(0), 3u);
+    EXPECT_EQ(last->u32(4), 0u);
+    // A stream past the last one is not served; the one in flight finishes.
+    cl.Send(request(5, "GET", "/", true));
+    release = true;
+    std::string body;
+    ASSERT_TRUE(cl.Until(
+        [&](const Frame& f) {
+          if (f.type == kData && f.stream == 1) body += f.payload;
+          return f.stream == 1 && (f.flags & kEndStream);
+        },
+        &seen));
+    EXPECT_EQ(body, "done");
+    EXPECT_TRUE(cl.WaitEof());
+    EXPECT_EQ(started.load(), 2);
+  }
+  EXPECT_TRUE(eventually([&] { return tracker_->Live() == 0; }));
+  closeAll();
+}
+
+// ---- through the server: prior knowledge and the h2c upgrade ----
+
+template <class T>
+T runSync(EventLoop& loop, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  Spawn(loop.context().get_executor(), std::move(task), "test", std::function<void(T)>([&](T v) { p.set_value(v); }));
+  return f.get();
+}
+
+TEST(Http2ViaServer, PriorKnowledgeUpgradeAndTls) {
+  EventLoop loop(2);
+  ServerOptions opts;
+  opts.H2C = true;
+  opts.ReadTimeout = 10s;
+  opts.WriteTimeout = 10s;
+  opts.Handler = [](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Headers().Set("X-Proto", r.Proto);
+    int64_t size = std::atoll(r.Url.Path.c_str() + 1);
+    co_await writePattern(w, size, 32768, true);
+  };
+  Server server(opts);
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  int port = listener->Port();
+  std::promise<Error> served;
+  Spawn(loop.context().get_executor(), server.Serve(std::move(*listener)), "serve",
+        std::function<void(Error)>([&](Error e) { served.set_value(e); }));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string mode;
+    int64_t size;
+  };
+  for (const Case& c : {Case{"--http2-prior-knowledge", 1000003}, Case{"--http2", 1000003}, Case{"--http2", 0},
+                        Case{"--http2-prior-knowledge", 0}}) {
+    SCOPED_TRACE(c.mode + " " + std::to_string(c.size));
+    std::string file = tempDir() + "/via-server";
+    auto out = testsupport::Run({"curl", "-sS", "-v", c.mode, "-o", file, "-w", "%{size_download} %{http_code} %{http_version}",
+                    base + "/" + std::to_string(c.size)},
+                   30s);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, std::to_string(c.size) + " 200 2");
+    EXPECT_EQ(firstMismatch(file), -1);
+    EXPECT_THAT(out.err, HasSubstr("x-proto: HTTP/2.0"));
+    if (c.mode == "--http2") {
+      EXPECT_THAT(out.err, HasSubstr("101 Switching Protocols"));
+    }
+  }
+
+  // A HEAD upgrade: answered on stream 1 without a body.
+  auto head = testsupport::Run({"curl", "-sS", "-I", "--http2", base + "/4096"}, 20s);
+  ASSERT_EQ(head.status, 0) << head.err;
+  EXPECT_THAT(head.out, HasSubstr("HTTP/2 200"));
+  EXPECT_THAT(head.out, HasSubstr("content-length: 4096"));
+
+  // An HTTP2-Settings value that does not decode ends the connection after the 101.
+  {
+    RawClient cl(port);
+    ASSERT_TRUE(cl.connected());
+    cl.Send("GET /1 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+            "HTTP2-Settings: ***\r\n\r\n");
+    EXPECT_FALSE(cl.Until([](const Frame& f) { return f.type == kSettings; }, nullptr, 5s));
+    EXPECT_TRUE(cl.WaitEof());
+  }
+
+  Error shut = runSync(loop, server.Shutdown(5s));
+  EXPECT_FALSE(shut) << shut.message();
+  auto f = served.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), ErrServerClosed());
+
+  // HTTPS: h2 chosen by ALPN.
+  auto pair = tls::KeyPair::FromFiles(VORNAX_SOURCE_DIR "/src/main/identity/cert.pem",
+                                      VORNAX_SOURCE_DIR "/src/main/identity/key.pem");
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->Certificates.push_back(*pair);
+  opts.H2C = false;
+  opts.TLS = cfg;
+  Server tlsServer(opts);
+  auto tlsListener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tlsListener);
+  std::string tlsBase = "https://127.0.0.1:" + std::to_string(tlsListener->Port());
+  std::promise<Error> tlsServed;
+  Spawn(loop.context().get_executor(), tlsServer.Serve(std::move(*tlsListener)), "serve tls",
+        std::function<void(Error)>([&](Error e) { tlsServed.set_value(e); }));
+  std::string file = tempDir() + "/via-tls";
+  auto out = testsupport::Run({"curl", "-sS", "-k", "--http2", "-o", file, "-w",
+                               "%{size_download} %{http_code} %{http_version}", tlsBase + "/3000017"},
+                              30s);
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "3000017 200 2");
+  EXPECT_EQ(firstMismatch(file), -1);
+  auto load = testsupport::Run({"h2load", "-n", "40", "-c", "2", "-m", "10", tlsBase + "/100000"}, 60s);
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_THAT(load.out, HasSubstr("status codes: 40 2xx"));
+  Error tlsShut = runSync(loop, tlsServer.Shutdown(5s));
+  EXPECT_FALSE(tlsShut) << tlsShut.message();
+  auto tf = tlsServed.get_future();
+  ASSERT_EQ(tf.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
