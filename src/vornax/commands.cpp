@@ -1,5 +1,13 @@
 #include "vornax/commands.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "platform/text/flags.hpp"
+#include "vornax/http_server.hpp"
+#include "vornax/humanize.hpp"
+
 
 namespace vornax {
 
@@ -21,14 +29,96 @@ platform::Result<ParsedCommand> parseUnavailable(const std::string& name) {
   return platform::Fail("the " + name + " command is not available in this build yet");
 }
 
+// Prints a command's usage: the synopsis, explanation lines, the options.
+void printCommandUsage(const platform::FlagSet& flags, const std::string& synopsis,
+                       const std::vector<std::string>& explanation = {}) {
+  std::string text = "Usage of " + flags.Name() + ": " + synopsis;
+  for (const auto& line : explanation) text += line;
+  text += "\nAvailable options:\n";
+  text += flags.DefaultsText();
+  text += "\n";
+  (void)flags.Output().Write(text);
+}
+
+// A file that the file system says does not exist (an empty name counts).
+bool fileMissing(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The options that the server and api commands share, in their order.
+struct HostFlags {
+  bool useIPv4 = false;
+  bool useIPv6 = false;
+};
+
+void defineHostFlags(platform::FlagSet& flags, HostParameters& p, HostFlags& f, bool serverOnly,
+                     std::string* maxsize, uint64_t* maxtime) {
+  flags.String(&p.Host, "a", "localhost",
+               "Hostname or ip address to listen (use \"\" for all interfaces/all addresses)");
+  flags.Bool(&f.useIPv4, "4", false, "use IPv4 only");
+  flags.Bool(&f.useIPv6, "6", false, "use IPv6 only");
+  flags.Int(&p.Port, "p", DefaultPort, "Port to listen on");
+  if (serverOnly) {
+    flags.String(maxsize, "s", FormatByteDecimalUnits(DefaultMaxBodySize),
+                 "Maximum size of response, in bytes or units of bytes");
+    flags.Uint(maxtime, "t", 10, "Maximum duration a response may take");
+    flags.Duration(&p.RunDuration, "d", platform::Duration{0},
+                   "duration after which the server shutdown (can use duration units: s,m,h)");
+    flags.Int(&p.MaxRequests, "n", 0, "number of requests after which  the server shutdown (0 = infinite)");
+  }
+  flags.String(&p.TLSCertFile, "cert", "", "TLS certificate file");
+  flags.String(&p.TLSKeyFile, "key", "", "TLS Key file");
+  flags.Bool(&p.UseTLSSelfConfig, "self", false, "listen in HTTPS using a self-signed TLS certificate");
+  if (serverOnly) {
+    flags.String(&p.Directory, "dir", "", "directory to serve content from (url will be /dir)");
+    flags.Bool(&p.H2C, "h2c", false, "support also HTTP/2 Cleartext (H2C) mode");
+    flags.Bool(&p.API, "api", false, "enable API endpoint (/api url)");
+  }
+}
+
+platform::Result<ParsedCommand> parseServer(const std::vector<std::string>& args, platform::Writer*) {
+  platform::FlagSet flags("server", platform::FlagErrorPolicy::kReturnError);
+  flags.SetUsage([&flags] { printCommandUsage(flags, "  server [options]\n"); });
+  auto p = NewHostParameters();
+  HostFlags f;
+  std::string maxsize;
+  uint64_t maxtime = 0;
+  defineHostFlags(flags, *p, f, true, &maxsize, &maxtime);
+  if (auto err = flags.Parse(args)) return std::unexpected(err);
+
+  // Seconds beyond what a duration holds are clamped rather than wrapped.
+  constexpr uint64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+  p->MaxDuration = static_cast<int64_t>(std::min(maxtime, kMaxSeconds)) * platform::kSecond;
+  if (f.useIPv4 && f.useIPv6) {
+    flags.Usage();
+    return platform::Fail("specify IPv4 or IPv6 but not both");
+  }
+  p->ForceIPVersion = f.useIPv4 ? 4 : f.useIPv6 ? 6 : 0;
+  auto size = ParseByteUnits(maxsize);
+  if (!size) {
+    flags.Usage();
+    return std::unexpected(size.error());
+  }
+  p->MaxBodySize = *size;
+  p->ServeTLS = p->UseTLSSelfConfig;
+  if (!p->TLSCertFile.empty() || !p->TLSKeyFile.empty()) {
+    if (fileMissing(p->TLSCertFile)) return platform::Fail("bad or missing TLS certificate file: " + p->TLSCertFile);
+    if (fileMissing(p->TLSKeyFile)) return platform::Fail("bad or missing TLS key file: " + p->TLSKeyFile);
+    p->ServeTLS = true;
+  }
+  return ParsedCommand{flags.Args(), std::make_shared<JobHTTPServer>(p)};
+}
+
 std::map<std::string, CommandParser>& parsers() {
   static std::map<std::string, CommandParser> table = [] {
     std::map<std::string, CommandParser> t;
-    for (const char* name : {"get", "put", "server", "api", "ciphers"}) {
+    for (const char* name : {"get", "put", "api", "ciphers"}) {
       t[name] = [n = std::string(name)](const std::vector<std::string>&, platform::Writer*) {
         return parseUnavailable(n);
       };
     }
+    t["server"] = parseServer;
     t["latency"] = parseNotImplemented;
     t["traceroute"] = parseNotImplemented;
     return t;

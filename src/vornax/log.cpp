@@ -21,9 +21,12 @@ class OwningLevelWriter final : public platform::LevelWriter {
 
 platform::Result<size_t> FilteredWriter::Write(std::string_view bytes) { return w->Write(bytes); }
 
+bool FilteredWriter::Enabled(platform::Level record) const {
+  return (exact ? record == level : record >= level) && w->Enabled(record);
+}
+
 platform::Result<size_t> FilteredWriter::WriteLevel(platform::Level record, std::string_view bytes) {
-  const bool passes = exact ? record == level : record >= level;
-  if (!passes) return bytes.size();
+  if (!(exact ? record == level : record >= level)) return bytes.size();
   return w->WriteLevel(record, bytes);
 }
 

@@ -29,6 +29,7 @@ struct FilteredWriter final : platform::LevelWriter {
   // pass is dropped and reported as fully written. A record without level is
   // number 6, above fatal: it passes every non-exact filter up to that.
   platform::Result<size_t> WriteLevel(platform::Level record, std::string_view bytes) override;
+  bool Enabled(platform::Level record) const override;
 };
 
 // Wraps w so that it takes records with their level. A writer that is

@@ -114,3 +114,26 @@ TEST(FilteredWriterTest, StructuredAndConsoleOutputs) {
 
 }  // namespace
 }  // namespace vornax
+
+namespace {
+
+// A logger whose every output filters a level out does not build the
+// record: nothing is written, not even to an output that would pass all.
+TEST(FilteredWriterSkip, RecordsNoOutputWantsAreNotBuilt) {
+  platform::SetGlobalLevel(platform::Level::kDebug);
+  platform::StringWriter sink;
+  auto filtered = std::make_shared<vornax::FilteredWriter>(vornax::CreateFilteredWriter(sink, platform::Level::kWarn, false));
+  platform::Logger log({filtered}, platform::Level::kDebug);
+  log.Debug().Msg("dropped");
+  log.Info().Msg("dropped");
+  log.Warn().Msg("kept");
+  EXPECT_EQ(sink.str().find("dropped"), std::string::npos);
+  EXPECT_NE(sink.str().find("kept"), std::string::npos);
+  EXPECT_FALSE(filtered->Enabled(platform::Level::kInfo));
+  EXPECT_TRUE(filtered->Enabled(platform::Level::kNoLevel));
+  auto exact = vornax::CreateFilteredWriter(sink, platform::Level::kInfo, true);
+  EXPECT_TRUE(exact.Enabled(platform::Level::kInfo));
+  EXPECT_FALSE(exact.Enabled(platform::Level::kWarn));
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "platform/text/log.hpp"
 
+#include <array>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -15,8 +17,19 @@
 namespace platform {
 
 struct LoggerCore {
+  LoggerCore(std::vector<std::shared_ptr<LevelWriter>> o, Level m) : outputs(std::move(o)), minimum(m) {
+    for (int l = static_cast<int>(Level::kTrace); l <= static_cast<int>(Level::kDisabled); ++l) {
+      bool any = false;
+      for (const auto& out : outputs) any = any || out->Enabled(static_cast<Level>(l));
+      wanted[static_cast<size_t>(l + 1)] = any;
+    }
+  }
+  // Whether some output takes records of this level.
+  bool Wanted(Level l) const { return wanted[static_cast<size_t>(static_cast<int>(l) + 1)]; }
+
   std::vector<std::shared_ptr<LevelWriter>> outputs;
   Level minimum;
+  std::array<bool, 9> wanted{};  // by level, from trace (-1) to disabled (7)
 };
 
 namespace {
@@ -537,13 +550,13 @@ void Event::Msg(std::string_view message) {
 
 Logger::Logger()
     : core_(std::make_shared<const LoggerCore>(
-          LoggerCore{{std::make_shared<PlainLevelWriter>(Stderr())}, Level::kTrace})) {}
+          std::vector<std::shared_ptr<LevelWriter>>{std::make_shared<PlainLevelWriter>(Stderr())}, Level::kTrace)) {}
 
 Logger::Logger(std::vector<std::shared_ptr<LevelWriter>> outputs, Level minimum)
-    : core_(std::make_shared<const LoggerCore>(LoggerCore{std::move(outputs), minimum})) {}
+    : core_(std::make_shared<const LoggerCore>(std::move(outputs), minimum)) {}
 
 Event Logger::record(Level level) const {
-  if (level == Level::kDisabled || level < core_->minimum || level < GlobalLevel()) {
+  if (level == Level::kDisabled || level < core_->minimum || level < GlobalLevel() || !core_->Wanted(level)) {
     return Event(nullptr, level, nullptr);
   }
   return Event(core_, level, &context_);

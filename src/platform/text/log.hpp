@@ -45,6 +45,9 @@ std::string_view LevelName(Level level);
 class LevelWriter : public Writer {
  public:
   virtual Result<size_t> WriteLevel(Level level, std::string_view record) = 0;
+  // Whether a record of this level would be written at all; a logger whose
+  // outputs all answer false does not build the record.
+  virtual bool Enabled(Level) const { return true; }
 };
 
 // Wraps a plain writer: WriteLevel ignores the level.

@@ -1,0 +1,117 @@
+#include "vornax/http_middleware.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "platform/http/limit.hpp"
+#include "vornax/vornax.hpp"
+
+namespace vornax {
+
+namespace {
+
+using platform::Task;
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+std::mutex bigChunkMutex;
+bool bigChunkInitialized = false;
+// Page-aligned, so a whole chunk spans as few pages as it can.
+alignas(4096) char bigChunk[1'048'576];
+
+}  // namespace
+
+std::span<const char> BigChunk() { return std::span<const char>(bigChunk, sizeof bigChunk); }
+
+void InitBigChunk(int64_t seed) {
+  std::lock_guard lock(bigChunkMutex);
+  if (bigChunkInitialized) return;
+  std::mt19937_64 gen(static_cast<uint64_t>(seed));
+  // Eight uniform bytes per draw.
+  for (size_t i = 0; i < sizeof bigChunk; i += 8) {
+    uint64_t v = gen();
+    for (size_t j = 0; j < 8; ++j) bigChunk[i + j] = static_cast<char>((v >> (8 * j)) & 0xff);
+  }
+  bigChunkInitialized = true;
+}
+
+Task<platform::Result<size_t>> metaResponseWriter::Write(std::span<const char> data) {
+  auto r = co_await w_.Write(data);
+  if (r) size_ += static_cast<int64_t>(*r);
+  co_return r;
+}
+
+Task<platform::Result<size_t>> headResponseWriter::Write(std::span<const char>) { co_return size_t{0}; }
+
+Handler logger(platform::Logger log, Handler h) {
+  return [log = std::move(log), h = std::move(h)](ResponseWriter& w, Request& r) -> Task<void> {
+    metaResponseWriter meta(w);
+    auto start = std::chrono::steady_clock::now();
+    co_await h(meta, r);
+    auto took = std::chrono::duration_cast<platform::Duration>(std::chrono::steady_clock::now() - start);
+    log.Info()
+        .Int("status", meta.Status() == 0 ? 200 : meta.Status())
+        .Str("method", r.Method)
+        .Str("URL", r.Url.String())
+        .Int("size", meta.Size())
+        .Dur("duration", took)
+        .Send();
+  };
+}
+
+Handler limitNumRequests(std::function<bool()> onStart, std::function<void()> onEnd, Handler h) {
+  return [onStart = std::move(onStart), onEnd = std::move(onEnd), h = std::move(h)](ResponseWriter& w,
+                                                                                    Request& r) -> Task<void> {
+    if (onStart()) {
+      co_await h(w, r);
+    } else {
+      co_await platform::http::WriteError(w, platform::http::StatusText(429), 429);
+    }
+    onEnd();
+  };
+}
+
+Handler autohead(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.Method != "HEAD") {
+      co_await h(w, r);
+      co_return;
+    }
+    headResponseWriter head(w);
+    Request get = r;
+    get.Method = "GET";
+    co_await h(head, get);
+  };
+}
+
+Handler preflight(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string origin = r.Headers.Get("Origin");
+    if (origin.empty()) origin = "*";
+    auto& out = w.Headers();
+    out.Set("Access-Control-Allow-Origin", origin);
+    out.Set("Access-Control-Allow-Credentials", "true");
+    out.Set("Server", ServerName + " " + ServerVersion);
+    if (r.Method == "OPTIONS") {
+      out.Set("Access-Control-Allow-Methods", "HEAD, GET, POST, OPTIONS");
+      out.Set("Access-Control-Max-Age", "3600");
+      if (auto asked = r.Headers.Get("Access-Control-Request-Headers"); !asked.empty()) {
+        out.Set("Access-Control-Allow-Headers", asked);
+      }
+      w.WriteHeader(200);
+      co_return;
+    }
+    co_await h(w, r);
+  };
+}
+
+Handler limitRequestSize(int64_t maxSize, Handler h) {
+  return [maxSize, h = std::move(h)](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.RequestBody) r.RequestBody = platform::http::MaxBytesBody(r.RequestBody, maxSize);
+    co_await h(w, r);
+  };
+}
+
+}  // namespace vornax
