@@ -104,7 +104,7 @@ const Error& errContentLength() {
 
 // Header fields that mean something only on an HTTP/1 connection; a response
 // carrying one is malformed in HTTP/2.
-bool connectionSpecific(std::string_view canonical) {
+bool hopByHop(std::string_view canonical) {
   return canonical == "Connection" || canonical == "Keep-Alive" || canonical == "Proxy-Connection" ||
          canonical == "Transfer-Encoding" || canonical == "Upgrade";
 }
@@ -726,7 +726,7 @@ void Stream::submitResponse() {
   nva.reserve(fields.size() + 3);
   nva.push_back(makeNv(":status", std::string_view(statusText.data(), 3)));
   for (const auto& [name, values] : fields) {
-    if (connectionSpecific(name)) continue;
+    if (hopByHop(name)) continue;
     const std::string& n = names.emplace_back(lower(name));
     for (const auto& v : values) nva.push_back(makeNv(n, v));
   }

@@ -42,7 +42,9 @@ struct UpgradeRequest {
 // preread holds bytes already read from conn (the client preface, possibly
 // more). With upgrade, the "101 Switching Protocols" has been sent already;
 // the server's connection preface (SETTINGS) must come first on the wire.
-// Registers itself with tracker for the connection's life.
+// Registers itself with tracker for the connection's life. When the tracker
+// says keep-alives are off at the start, the first request begins a graceful
+// shutdown: the streams the client opened before it saw the GOAWAY are served.
 Task<void> ServeHttp2(std::shared_ptr<Conn> conn, Handler handler, Http2ServerSettings settings, std::string preread,
                       std::optional<UpgradeRequest> upgrade, std::shared_ptr<ConnTracker> tracker);
 

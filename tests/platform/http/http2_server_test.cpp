@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -89,12 +90,17 @@ Task<void> writePattern(ResponseWriter& w, int64_t n, size_t chunk, bool withLen
   }
 }
 
+// One directory per test process, removed at exit. Never freed: the exit
+// handler still needs it after static destructors ran.
+const std::string* gTempDir = nullptr;
+
 std::string tempDir() {
-  static const std::string dir = [] {
+  if (!gTempDir) {
     std::string t = testing::TempDir() + "h2testXXXXXX";
-    return std::string(mkdtemp(t.data()));
-  }();
-  return dir;
+    gTempDir = new std::string(mkdtemp(t.data()));
+    std::atexit([] { std::filesystem::remove_all(*gTempDir); });
+  }
+  return *gTempDir;
 }
 
 std::string makeFile(const std::string& name, size_t size) {
