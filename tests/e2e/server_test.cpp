@@ -165,7 +165,9 @@ TEST_F(PlainServer, RefusalsCarryTheirStatusAndText) {
   for (const auto& c : cases) {
     auto e = curl({"--http1.1", "-X", c.method, server_->url(c.path)});
     EXPECT_EQ(e.status, c.status) << c.method << " " << c.path;
-    if (!c.body.empty() || c.status == 200) EXPECT_EQ(e.body, c.body) << c.method << " " << c.path;
+    if (!c.body.empty() || c.status == 200) {
+      EXPECT_EQ(e.body, c.body) << c.method << " " << c.path;
+    }
     if (c.status >= 400) {
       EXPECT_EQ(e.header("Content-Type"), "text/plain; charset=utf-8") << c.path;
       EXPECT_EQ(e.header("X-Content-Type-Options"), "nosniff") << c.path;
@@ -411,6 +413,50 @@ TEST(ServerDirectory, ServesFilesAndNothingOutsideIt) {
     EXPECT_EQ(e.body.find("root:"), std::string::npos) << path;
     EXPECT_NE(e.status, 200) << path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunCore, ProfilesAndProgressRecords) {
+  TempDir dir;
+  // A CPU profile that cannot be created ends the run before anything starts.
+  auto bad = testsupport::Run({kBinary, "-cpuprofile", dir.path + "/no/such/dir/cpu.prof", "server", "-a", "127.0.0.1",
+                               "-p", std::to_string(testsupport::FreePort())},
+                              std::chrono::seconds(30));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("\"level\":\"fatal\""), std::string::npos) << bad.err;
+
+  // Both profiles are written at the end of a run; -debug shows progress
+  // records of the worker that is not done.
+  Server s({"-d", "2s"}, {"-debug", "-cpuprofile", dir.path + "/cpu.prof", "-memprofile", dir.path + "/mem.prof"});
+  auto o = s.process->Wait(std::chrono::seconds(60));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_GT(std::filesystem::file_size(dir.path + "/mem.prof"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/cpu.prof"));
+  EXPECT_NE(o.err.find("| DEBUG | max cores = "), std::string::npos);
+  EXPECT_NE(o.err.find("| DEBUG | progress called ("), std::string::npos);
+  EXPECT_NE(o.err.find("| INFO  |  ContentReadSize=0 ContentWriteSize=0 Elapsed="), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("| DEBUG | sleeping one second"), std::string::npos);
+}
+
+TEST(RunCore, TestSwitchChecksArgumentsAndRunsNothing) {
+  auto o = testsupport::Run({kBinary, "-test", "server", "-p", "1", "server", "-p", "2"}, std::chrono::seconds(30));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind("Jobs:\n  0 HTTP server {Address: \"localhost\", port: 1,", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("\n  1 HTTP server {Address: \"localhost\", port: 2,"), std::string::npos);
+  auto usage = testsupport::Run({kBinary, "server", "-h"}, std::chrono::seconds(30));
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.out, "flag: help requested\n");
+  EXPECT_EQ(usage.err.rfind("Usage of server:   server [options]\n\nAvailable options:\n  -4\tuse IPv4 only\n", 0),
+            0u)
+      << usage.err;
+  EXPECT_NE(usage.err.find("  -s string\n    \tMaximum size of response, in bytes or units of bytes (default \"40.0g\")\n"),
+            std::string::npos);
+  EXPECT_NE(usage.err.find("  -a string\n    \tHostname or ip address to listen (use \"\" for all interfaces/all "
+                           "addresses) (default \"localhost\")\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Script {
   bool report = true;                   // put the record on the results queue
   std::atomic<int>* runs = nullptr;     // counts Run calls
   std::atomic<int>* cancelled = nullptr;  // counts runs that saw their context end
+  std::atomic<int>* reported = nullptr;   // counts records the results queue took
 };
 
 class TestJob : public vornax::Job {
@@ -68,7 +69,7 @@ class TestJob : public vornax::Job {
       wm_->Done = true;
       wm_->Valid = true;
     }
-    if (s_.report) wm_->ResultChan->TryPush(wm_->shared_from_this());
+    if (s_.report && wm_->ResultChan->TryPush(wm_->shared_from_this()) && s_.reported) (*s_.reported)++;
     if (s_.failRun) co_return Error("run failed");
     co_return Error{};
   }
@@ -198,11 +199,12 @@ TEST_F(Runner, ProgressTicksSeeRecordsWhileWorkersWrite) {
 TEST_F(Runner, WorkersMayReportAfterTheRunnerLeft) {
   // The worker pushes its record after the deadline ended the run: the queue
   // has room for every worker, so nothing blocks or breaks.
-  auto r = run({std::make_shared<TestJob>(Script{.copies = 2, .work = 1h})},
+  std::atomic<int> reported{0};
+  auto r = run({std::make_shared<TestJob>(Script{.copies = 2, .work = 1h, .reported = &reported})},
                vornax::Options{.ProgressInterval = 1, .Timeout = 20ms});
   ASSERT_EQ(r.workers.size(), 2u);
-  for (int i = 0; i < 200 && r.workers[0]->ResultChan->Size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(r.workers[0]->ResultChan->Size(), 2u);
+  for (int i = 0; i < 1000 && reported.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(reported.load(), 2);
 }
 
 }  // namespace
