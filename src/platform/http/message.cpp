@@ -1,4 +1,5 @@
 #include "platform/http/message.hpp"
+#include "platform/http/token.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,18 +9,6 @@
 namespace platform::http {
 
 namespace {
-
-// RFC 9110 tchar.
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,7 +88,7 @@ size_t schemePrefix(std::string_view target) {
 
 std::string Header::Canonical(std::string_view name) {
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
+    if (!detail::IsTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

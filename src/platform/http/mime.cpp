@@ -1,4 +1,5 @@
 #include "platform/http/mime.hpp"
+#include "platform/http/token.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -14,17 +15,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -66,7 +56,7 @@ const Table& table() {
 
 // Reads a token at s[i...]; returns its end (i when there is none).
 size_t tokenEnd(std::string_view s, size_t i) {
-  while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && detail::IsTokenChar(static_cast<unsigned char>(s[i]))) ++i;
   return i;
 }
 
