@@ -430,10 +430,17 @@ TEST(RunCore, ProfilesAndProgressRecords) {
 
   // Both profiles are written at the end of a run; -debug shows progress
   // records of the worker that is not done.
-  Server s({"-d", "2s"}, {"-debug", "-cpuprofile", dir.path + "/cpu.prof", "-memprofile", dir.path + "/mem.prof"});
+  std::vector<std::string> global = {"-debug", "-cpuprofile", dir.path + "/cpu.prof"};
+#ifndef __SANITIZE_ADDRESS__
+  // Sanitizer builds carry no heap profiler (it needs tcmalloc).
+  global.insert(global.end(), {"-memprofile", dir.path + "/mem.prof"});
+#endif
+  Server s({"-d", "2s"}, global);
   auto o = s.process->Wait(std::chrono::seconds(60));
   EXPECT_EQ(o.status, 0) << o.err;
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_GT(std::filesystem::file_size(dir.path + "/mem.prof"), 0u);
+#endif
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/cpu.prof"));
   EXPECT_NE(o.err.find("| DEBUG | max cores = "), std::string::npos);
   EXPECT_NE(o.err.find("| DEBUG | progress called ("), std::string::npos);
