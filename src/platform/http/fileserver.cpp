@@ -181,16 +181,9 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
   w.WriteHeader(301);
 }
 
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string httpDate(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 // The three date forms of RFC 9110 section 5.6.7: IMF-fixdate, the
 // obsolete RFC 850 form and asctime.
@@ -392,7 +385,7 @@ Task<void> serveContent(fileServer& fs, ResponseWriter& w, const Request& r, int
                         const struct stat& st) {
   const time_t mtime = st.st_mtim.tv_sec;
   Header& h = w.Headers();
-  if (mtime != 0) h.Set("Last-Modified", httpDate(mtime));
+  if (mtime != 0) h.Set("Last-Modified", FormatHTTPDate(mtime));
   if (checkIfUnmodifiedSince(r, mtime) == cond::no) {
     w.WriteHeader(412);
     co_return;
@@ -565,7 +558,7 @@ Task<void> serveFile(std::shared_ptr<fileServer> fs, ResponseWriter& w, Request&
       writeNotModified(w);
       co_return;
     }
-    if (mtime != 0) w.Headers().Set("Last-Modified", httpDate(mtime));
+    if (mtime != 0) w.Headers().Set("Last-Modified", FormatHTTPDate(mtime));
     co_await serveDirList(w, r, file.get());
     co_return;
   }

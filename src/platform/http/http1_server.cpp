@@ -81,14 +81,6 @@ const Error& errUnexpectedEOF() {
   static const Error e("unexpected EOF");
   return e;
 }
-const Error& errContentLength() {
-  static const Error e("http: wrote more than the declared Content-Length");
-  return e;
-}
-const Error& errBodyNotAllowed() {
-  static const Error e("http: request method or response status code does not allow body");
-  return e;
-}
 const Error& errBodyClosed() {
   static const Error e("http: invalid Read on closed Body");
   return e;
@@ -128,22 +120,14 @@ bool hasToken(const Header& h, std::string_view name, std::string_view token) {
 
 // The IMF-fixdate of the current second, formatted once per second per thread.
 std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t cachedSecond = -1;
-  thread_local char text[32];
-  thread_local size_t size = 0;
+  thread_local std::string text;
   time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    size = n > 0 ? static_cast<size_t>(n) : 0;
+    text = FormatHTTPDate(now);
     cachedSecond = now;
   }
-  return {text, size};
+  return text;
 }
 
 bool validHeaderName(std::string_view name) {
@@ -351,10 +335,10 @@ class Writer final : public ResponseWriter {
   Task<Result<size_t>> Write(std::span<const char> data) override {
     if (err_) co_return std::unexpected(err_);
     if (!wroteHeader_) WriteHeader(200);
-    if (!bodyAllowed_) co_return std::unexpected(errBodyNotAllowed());
+    if (!bodyAllowed_) co_return std::unexpected(ErrBodyNotAllowed());
     size_t n = data.size();
     if (n == 0) co_return 0;
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) co_return std::unexpected(errContentLength());
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) co_return std::unexpected(ErrContentLength());
     written_ += static_cast<int64_t>(n);
     if (head_) co_return n;  // a HEAD answer carries no body
 

@@ -92,15 +92,6 @@ const Error& errConnClosed() {
   return e;
 }
 
-const Error& errBodyNotAllowed() {
-  static const Error e("http: request method or response status code does not allow body");
-  return e;
-}
-
-const Error& errContentLength() {
-  static const Error e("http: wrote more than the declared Content-Length");
-  return e;
-}
 
 // Header fields that mean something only on an HTTP/1 connection; a response
 // carrying one is malformed in HTTP/2.
@@ -750,10 +741,10 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
   if (!submitted_) WriteHeader(200);
   if (err_) co_return Fail(err_);
   if (dropBody_) co_return data.size();
-  if (!hasBody_) co_return Fail(declared_ == 0 ? errContentLength() : errBodyNotAllowed());
-  if (endQueued_) co_return Fail(closed_ ? errStreamClosed() : errContentLength());
+  if (!hasBody_) co_return Fail(declared_ == 0 ? ErrContentLength() : ErrBodyNotAllowed());
+  if (endQueued_) co_return Fail(closed_ ? errStreamClosed() : ErrContentLength());
   if (data.empty()) co_return 0;
-  if (declared_ >= 0 && sent_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(errContentLength());
+  if (declared_ >= 0 && sent_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(ErrContentLength());
 
   wptr_ = data.data();
   wlen_ = data.size();
@@ -874,13 +865,8 @@ void Handle::ForceClose() {
 std::string_view Session::date() {
   std::time_t t = std::time(nullptr);
   if (t != dateSecond_) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::snprintf(dateText_, sizeof dateText_, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string text = FormatHTTPDate(t);
+    std::snprintf(dateText_, sizeof dateText_, "%s", text.c_str());
     dateSecond_ = t;
   }
   return dateText_;

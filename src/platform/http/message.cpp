@@ -1,6 +1,8 @@
 #include "platform/http/message.hpp"
 #include "platform/http/token.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 
@@ -287,6 +289,28 @@ Task<std::pair<int64_t, Error>> Drain(Body& body, std::span<char> buffer) {
 const Error& ErrBodyTooLarge() {
   static const Error e("http: request body too large");
   return e;
+}
+
+const Error& ErrContentLength() {
+  static const Error e("http: wrote more than the declared Content-Length");
+  return e;
+}
+
+const Error& ErrBodyNotAllowed() {
+  static const Error e("http: request method or response status code does not allow body");
+  return e;
+}
+
+std::string FormatHTTPDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                        kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 const Error& ErrServerClosed() {

@@ -5,6 +5,7 @@
 // compiles without Asio, Beast or nghttp2.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,13 @@ Task<std::pair<int64_t, Error>> Drain(Body& body, std::span<char> buffer);
 
 // "http: request body too large", the error of a body cut by a size limit.
 const Error& ErrBodyTooLarge();
+// "http: wrote more than the declared Content-Length".
+const Error& ErrContentLength();
+// "http: request method or response status code does not allow body".
+const Error& ErrBodyNotAllowed();
+
+// The IMF-fixdate form of a time: "Tue, 15 Dec 2026 09:04:25 GMT".
+std::string FormatHTTPDate(std::time_t t);
 // "http: Server closed", what Serve returns after Shutdown.
 const Error& ErrServerClosed();
 
