@@ -1,17 +1,19 @@
 #include "platform/http/conn_impl.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <type_traits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,61 +35,20 @@ constexpr auto kLinger = std::chrono::seconds(1);
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
-tcp::socket& lowest(tcp::socket& s) { return s; }
-tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
-
-// The expected ends of a read, by name; anything else keeps the library's text.
-bool isEnd(const boost::system::error_code& ec) {
-  // A TLS peer that closes without close_notify ends the stream as well:
-  // HTTP frames its own messages, so a truncation is seen there.
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
-template <class Stream>
-class StreamConn : public std::conditional_t<std::is_same_v<Stream, tcp::socket>, Conn, TlsConn>,
-                   public std::enable_shared_from_this<StreamConn<Stream>> {
+// The socket, its addresses and its deadlines; what TCP and TLS share.
+template <class Interface>
+class SocketConn : public Interface, public std::enable_shared_from_this<SocketConn<Interface>> {
  public:
-  template <class... Args>
-  explicit StreamConn(tcp::socket socket, Args&&... args)
-      : stream_(std::move(socket), std::forward<Args>(args)...), timer_(lowest(stream_).get_executor()) {
+  explicit SocketConn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
     boost::system::error_code ec;
-    auto& s = lowest(stream_);
-    s.set_option(tcp::no_delay(true), ec);
-    auto remote = s.remote_endpoint(ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(remote);
-    auto local = s.local_endpoint(ec);
+    auto local = socket_.local_endpoint(ec);
     if (!ec) local_ = EndpointText(local);
   }
 
-  asio::any_io_executor executor() override { return lowest(stream_).get_executor(); }
-
-  Task<Result<size_t>> ReadSome(std::span<char> buf) override {
-    if (Error e = check(readDeadline_, readTimedOut_)) co_return std::unexpected(std::move(e));
-    reading_ = true;
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
-    reading_ = false;
-    if (readTimedOut_) co_return std::unexpected(ErrTimeout());
-    if (ec) {
-      if (closed_) co_return std::unexpected(ErrClosed());
-      if (isEnd(ec)) co_return std::unexpected(EndOfStream());
-      co_return std::unexpected(Error(ec));
-    }
-    co_return n;
-  }
-
-  Task<Error> Write(std::span<const asio::const_buffer> buffers) override {
-    if (Error e = check(writeDeadline_, writeTimedOut_)) co_return e;
-    writing_ = true;
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, kNoThrow);
-    writing_ = false;
-    (void)n;
-    if (writeTimedOut_) co_return ErrTimeout();
-    if (ec) {
-      if (closed_) co_return ErrClosed();
-      co_return Error(ec);
-    }
-    co_return Error{};
-  }
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
 
   void SetReadDeadline(SteadyTime t) override {
     readDeadline_ = t;
@@ -106,57 +67,12 @@ class StreamConn : public std::conditional_t<std::is_same_v<Stream, tcp::socket>
     closed_ = true;
     ++generation_;
     timer_.cancel();
-    boost::system::error_code ec;
-    lowest(stream_).close(ec);
-  }
-
-  Task<void> Shutdown() override {
-    if (closed_) co_return;
-    // Bounded by the write deadline, and by a short linger in any case: the
-    // peer owes us nothing at this point.
-    SteadyTime limit = std::min(writeDeadline_, now() + kLinger);
-    readDeadline_ = std::min(readDeadline_, limit);
-    writeDeadline_ = limit;
-    readTimedOut_ = writeTimedOut_ = false;
-    arm();
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      reading_ = writing_ = true;
-      co_await stream_.async_shutdown(kNoThrow);
-      reading_ = writing_ = false;
-    }
-    if (!closed_) {
-      boost::system::error_code ec;
-      lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
-      // Whatever the peer still sends is read and dropped until its FIN:
-      // closing a socket with unread bytes resets the connection, and the
-      // reset can destroy the end of our response before the peer reads it.
-      std::array<char, 4096> sink;
-      for (int i = 0; i < 4096 && !closed_; ++i) {
-        reading_ = true;
-        auto [rec, n] = co_await lowest(stream_).async_read_some(asio::buffer(sink), kNoThrow);
-        reading_ = false;
-        (void)n;
-        if (rec) break;
-      }
-    }
-    Close();
+    closeSocket();
   }
 
   bool Closed() const override { return closed_; }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
-  bool IsTLS() const override { return !std::is_same_v<Stream, tcp::socket>; }
-
-  std::string NegotiatedProtocol() const override {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      return {};
-    } else {
-      const unsigned char* data = nullptr;
-      unsigned int len = 0;
-      SSL_get0_alpn_selected(const_cast<Stream&>(stream_).native_handle(), &data, &len);
-      return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
-    }
-  }
 
  protected:
   // The error for an operation that would start past its deadline, or on a
@@ -169,6 +85,43 @@ class StreamConn : public std::conditional_t<std::is_same_v<Stream, tcp::socket>
       return ErrTimeout();
     }
     return {};
+  }
+
+  // What an operation that failed with ec reports.
+  Error failure(const boost::system::error_code& ec, bool timedOut) const {
+    if (timedOut) return ErrTimeout();
+    if (closed_) return ErrClosed();
+    if (ec == asio::error::eof) return EndOfStream();
+    return Error(ec);
+  }
+
+  // Bounds what follows by the write deadline, and by a short linger in any
+  // case: the peer owes us nothing at this point.
+  void limitForShutdown() {
+    SteadyTime limit = std::min(writeDeadline_, now() + kLinger);
+    readDeadline_ = std::min(readDeadline_, limit);
+    writeDeadline_ = limit;
+    readTimedOut_ = writeTimedOut_ = false;
+    arm();
+  }
+
+  // FIN, then whatever the peer still sends is read and dropped until its
+  // FIN: closing a socket with unread bytes resets the connection, and the
+  // reset can destroy the end of our response before the peer reads it.
+  Task<void> finishAndClose() {
+    if (!closed_) {
+      boost::system::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      std::array<char, 4096> sink;
+      for (int i = 0; i < 4096 && !closed_; ++i) {
+        reading_ = true;
+        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), kNoThrow);
+        reading_ = false;
+        (void)n;
+        if (rec) break;
+      }
+    }
+    Close();
   }
 
   // Keeps the timer armed at the earliest deadline still ahead. A timer armed
@@ -186,7 +139,7 @@ class StreamConn : public std::conditional_t<std::is_same_v<Stream, tcp::socket>
     armedAt_ = next;
     uint64_t gen = ++generation_;
     timer_.expires_at(next);
-    std::weak_ptr<StreamConn> weak = this->shared_from_this();
+    std::weak_ptr<SocketConn> weak = this->shared_from_this();
     timer_.async_wait([weak, gen](const boost::system::error_code&) {
       if (auto self = weak.lock()) self->onTimer(gen);
     });
@@ -202,15 +155,19 @@ class StreamConn : public std::conditional_t<std::is_same_v<Stream, tcp::socket>
     if (expire) {
       // The operations in flight fail; check() then reports the timeout.
       closed_ = true;
-      boost::system::error_code ec;
-      lowest(stream_).close(ec);
+      closeSocket();
       return;
     }
     // Deadlines that passed with nothing in flight are caught by check().
     arm();
   }
 
-  Stream stream_;
+  virtual void closeSocket() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
   asio::steady_timer timer_;
   SteadyTime readDeadline_ = kNever;
   SteadyTime writeDeadline_ = kNever;
@@ -225,29 +182,260 @@ class StreamConn : public std::conditional_t<std::is_same_v<Stream, tcp::socket>
   std::string local_;
 };
 
-using TcpConn = StreamConn<tcp::socket>;
-
-class TlsStreamConn final : public StreamConn<asio::ssl::stream<tcp::socket>> {
+class TcpConn final : public SocketConn<Conn> {
  public:
-  TlsStreamConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx)
-      : StreamConn(std::move(socket), *ctx), ctx_(std::move(ctx)) {}
+  using SocketConn::SocketConn;
+
+  Task<Result<size_t>> ReadSome(std::span<char> buf) override {
+    if (Error e = check(readDeadline_, readTimedOut_)) co_return std::unexpected(std::move(e));
+    reading_ = true;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
+    reading_ = false;
+    if (ec || readTimedOut_) co_return std::unexpected(failure(ec, readTimedOut_));
+    co_return n;
+  }
+
+  Task<Error> Write(std::span<const asio::const_buffer> buffers) override {
+    if (Error e = check(writeDeadline_, writeTimedOut_)) co_return e;
+    writing_ = true;
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+    writing_ = false;
+    (void)n;
+    if (ec || writeTimedOut_) co_return failure(ec, writeTimedOut_);
+    co_return Error{};
+  }
+
+  Task<void> Shutdown() override {
+    if (closed_) co_return;
+    limitForShutdown();
+    co_await finishAndClose();
+  }
+
+  bool IsTLS() const override { return false; }
+  std::string NegotiatedProtocol() const override { return {}; }
+};
+
+// ---- TLS straight on the socket ----
+//
+// OpenSSL reads and writes the socket itself (no memory BIO pair in between,
+// so no extra copy of every record); the connection waits for readiness
+// when it asks. The BIO sends with MSG_NOSIGNAL, and it forgets the
+// descriptor when the connection closes, so a late call can never reach a
+// descriptor number the system has handed out again.
+
+int bioWrite(BIO* b, const char* data, int len) {
+  int fd = *static_cast<int*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  int fd = *static_cast<int*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  // Writes go straight out: there is never anything to flush.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tcp socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// Payload per TLS record. Small buffers are gathered up to it, so a frame
+// header and the start of its payload share a record.
+constexpr size_t kRecordPayload = 16384;
+
+// Text for what OpenSSL left in this thread's error queue.
+std::string sslErrorText() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "tls: unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  return std::string("tls: ") + (reason ? reason : "error " + std::to_string(ERR_GET_REASON(code)));
+}
+
+class TlsSocketConn final : public SocketConn<TlsConn> {
+ public:
+  TlsSocketConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx)
+      : SocketConn(std::move(socket)), ctx_(std::move(ctx)), fd_(socket_.native_handle()) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    ssl_ = SSL_new(ctx_->native_handle());
+    BIO* bio = BIO_new(socketMethod());
+    if (!ssl_ || !bio) {
+      BIO_free(bio);
+      return;
+    }
+    BIO_set_data(bio, &fd_);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // Reads take whatever the socket holds, several records at a time.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_accept_state(ssl_);
+  }
+
+  ~TlsSocketConn() override { SSL_free(ssl_); }
 
   Task<Error> Handshake() override {
     if (Error e = check(readDeadline_, readTimedOut_)) co_return e;
     reading_ = true;
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+    Error err = co_await runSsl(readTimedOut_, [this] { return SSL_do_handshake(ssl_); });
     reading_ = false;
-    if (readTimedOut_) co_return ErrTimeout();
-    if (ec) {
+    co_return err;
+  }
+
+  Task<Result<size_t>> ReadSome(std::span<char> buf) override {
+    if (Error e = check(readDeadline_, readTimedOut_)) co_return std::unexpected(std::move(e));
+    size_t n = 0;
+    reading_ = true;
+    Error err = co_await runSsl(readTimedOut_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
+    reading_ = false;
+    if (err) co_return std::unexpected(std::move(err));
+    co_return n;
+  }
+
+  Task<Error> Write(std::span<const asio::const_buffer> buffers) override {
+    if (Error e = check(writeDeadline_, writeTimedOut_)) co_return e;
+    writing_ = true;
+    Error err = co_await writeGathered(buffers);
+    writing_ = false;
+    co_return err;
+  }
+
+  Task<void> Shutdown() override {
+    if (closed_) co_return;
+    limitForShutdown();
+    // Our close_notify; the peer's is not waited for (the FIN is).
+    if (ssl_ && SSL_is_init_finished(ssl_)) {
+      reading_ = writing_ = true;
+      co_await runSsl(writeTimedOut_, [this] { return SSL_shutdown(ssl_) < 0 ? -1 : 1; });
+      reading_ = writing_ = false;
+    }
+    co_await finishAndClose();
+  }
+
+  bool IsTLS() const override { return true; }
+
+  std::string NegotiatedProtocol() const override {
+    const unsigned char* data = nullptr;
+    unsigned int len = 0;
+    if (ssl_) SSL_get0_alpn_selected(ssl_, &data, &len);
+    return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
+  }
+
+ private:
+  void closeSocket() override {
+    fd_ = -1;
+    SocketConn::closeSocket();
+  }
+
+  // Runs an OpenSSL call until it succeeds (returns 1), waiting for the
+  // socket as often as it asks.
+  template <class Call>
+  Task<Error> runSsl(bool& timedOut, Call call) {
+    if (!ssl_) co_return Error("tls: could not set up the connection");
+    for (;;) {
+      if (closed_) co_return timedOut ? ErrTimeout() : ErrClosed();
+      ERR_clear_error();
+      errno = 0;
+      int rc = call();
+      if (rc == 1) co_return Error{};
+      int err = SSL_get_error(ssl_, rc);
+      int savedErrno = errno;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto [ec] = co_await socket_.async_wait(
+            err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kNoThrow);
+        if (ec || timedOut || closed_) co_return failure(ec, timedOut);
+        continue;
+      }
+      if (timedOut) co_return ErrTimeout();
       if (closed_) co_return ErrClosed();
-      if (isEnd(ec)) co_return EndOfStream();
-      co_return Error(ec);
+      // The end of the stream: close_notify, or a peer that just hung up
+      // (HTTP frames its own messages, so a truncation is seen there).
+      if (err == SSL_ERROR_ZERO_RETURN) co_return EndOfStream();
+      if (err == SSL_ERROR_SYSCALL) {
+        ERR_clear_error();
+        if (savedErrno == 0) co_return EndOfStream();
+        co_return Error(std::error_code(savedErrno, std::system_category()));
+      }
+      if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        co_return EndOfStream();
+      }
+      co_return Error(sslErrorText());
+    }
+  }
+
+  Task<Error> writeRaw(const char* p, size_t n) {
+    while (n > 0) {
+      size_t written = 0;
+      Error err = co_await runSsl(writeTimedOut_, [&] { return SSL_write_ex(ssl_, p, n, &written); });
+      if (err) co_return err;
+      p += written;
+      n -= written;
     }
     co_return Error{};
   }
 
- private:
+  Task<Error> flushStage() {
+    Error err = co_await writeRaw(stage_.data(), stage_.size());
+    stage_.clear();
+    co_return err;
+  }
+
+  // Whole records come straight from the caller's buffers; only what falls
+  // short of a record (headers, the tail of a body) is gathered first.
+  Task<Error> writeGathered(std::span<const asio::const_buffer> buffers) {
+    stage_.clear();
+    for (const auto& b : buffers) {
+      const char* p = static_cast<const char*>(b.data());
+      size_t n = b.size();
+      while (n > 0) {
+        if (stage_.empty() && n >= kRecordPayload) {
+          size_t whole = n / kRecordPayload * kRecordPayload;
+          if (Error e = co_await writeRaw(p, whole)) co_return e;
+          p += whole;
+          n -= whole;
+          continue;
+        }
+        if (stage_.capacity() < kRecordPayload) stage_.reserve(kRecordPayload);
+        size_t take = std::min(kRecordPayload - stage_.size(), n);
+        stage_.insert(stage_.end(), p, p + take);
+        p += take;
+        n -= take;
+        if (stage_.size() == kRecordPayload) {
+          if (Error e = co_await flushStage()) co_return e;
+        }
+      }
+    }
+    if (!stage_.empty()) co_return co_await flushStage();
+    co_return Error{};
+  }
+
   std::shared_ptr<asio::ssl::context> ctx_;
+  int fd_;  // what the BIO uses; -1 once closed
+  SSL* ssl_ = nullptr;
+  std::vector<char> stage_;
 };
 
 }  // namespace
@@ -283,7 +471,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 std::shared_ptr<Conn> NewTcpConn(tcp::socket socket) { return std::make_shared<TcpConn>(std::move(socket)); }
 
 std::shared_ptr<TlsConn> NewTlsConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx) {
-  return std::make_shared<TlsStreamConn>(std::move(socket), std::move(ctx));
+  return std::make_shared<TlsSocketConn>(std::move(socket), std::move(ctx));
 }
 
 }  // namespace platform::http::detail

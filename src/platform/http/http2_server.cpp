@@ -401,7 +401,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::vector<uint8_t> own_;
   std::vector<Segment> segs_;
   std::vector<asio::const_buffer> iov_;
-  std::vector<uint8_t> stage_;  // TLS: the write in one piece
   size_t batchBytes_ = 0;
 
   Waker writeWake_;
@@ -1050,21 +1049,8 @@ Task<void> Session::writeLoop() {
       continue;
     }
     iov_.clear();
-    if (tls_) {
-      // The TLS layer copies while it encrypts anyway, but it takes a gather
-      // list 8 KiB at a time: one contiguous buffer gives full-size records
-      // and half the writes.
-      stage_.clear();
-      for (const auto& s : segs_) {
-        const uint8_t* p = s.ext ? reinterpret_cast<const uint8_t*>(s.ext) : own_.data() + s.off;
-        stage_.insert(stage_.end(), p, p + s.len);
-      }
-      iov_.emplace_back(stage_.data(), stage_.size());
-    } else {
-      for (const auto& s : segs_) {
-        iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off),
-                          s.len);
-      }
+    for (const auto& s : segs_) {
+      iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off), s.len);
     }
     if (cfg_.WriteTimeout > Duration::zero()) conn_->SetWriteDeadline(now() + cfg_.WriteTimeout);
     Error err = co_await conn_->Write(iov_);
