@@ -2,7 +2,9 @@
 // The event loop side of tasks and contexts. Include only from .cpp files:
 // it brings in Asio.
 //
-//   EventLoop       one io_context run by a pool of threads
+//   EventLoop       one io_context per thread; connections and workers are
+//                   spread over them and stay where they start
+//   NextContext     the context a new connection or worker should go to
 //   Spawn           starts a task; a failure that escapes it is logged, never lost
 //   WaitDone        completes when a context ends
 //   SleepFor        a pause that ends early with its context
@@ -28,6 +30,10 @@ namespace platform {
 
 using Executor = boost::asio::any_io_executor;
 
+// Each thread runs an io_context of its own: what runs on one context never
+// hops to another thread, so a connection's steps cost no cross-thread
+// wake-ups and need no locks. context() is the first one, where the program's
+// own tasks run; NextContext hands out all of them in turn.
 class EventLoop {
  public:
   explicit EventLoop(int threads);
@@ -35,16 +41,21 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& context() { return io_; }
-  // A new strand: tasks on one strand never run at the same time.
-  Executor MakeStrand() { return boost::asio::make_strand(io_); }
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  // A new strand on the next context: tasks on one strand never run at the
+  // same time.
+  Executor MakeStrand();
   void Stop();
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
+
+// For a context of an EventLoop, its contexts in turn; any other context
+// (one a test runs on its own threads, say) is returned as it is.
+boost::asio::io_context& NextContext(boost::asio::io_context& from);
 
 namespace detail {
 void ReportTaskFailure(const std::string& name, std::exception_ptr e);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -27,9 +28,48 @@ void ReportTaskFailure(const std::string& name, std::exception_ptr e) {
 
 int64_t TasksAlive() { return detail::tasksAlive.load(std::memory_order_relaxed); }
 
-EventLoop::EventLoop(int threads) : work_(io_.get_executor()) {
+namespace {
+
+// Attached to every context of an EventLoop: the loop's contexts, handed
+// out in turn.
+class LoopContexts final : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopContexts;
+  static inline boost::asio::execution_context::id id;
+
+  LoopContexts(boost::asio::execution_context& owner, std::shared_ptr<std::vector<boost::asio::io_context*>> all,
+               std::shared_ptr<std::atomic<size_t>> next)
+      : service(owner), all_(std::move(all)), next_(std::move(next)) {}
+  // What use_service needs; never used, as has_service is asked first.
+  explicit LoopContexts(boost::asio::execution_context& owner) : service(owner) {}
+
+  boost::asio::io_context* Next() {
+    if (!all_ || all_->empty()) return nullptr;
+    return (*all_)[next_->fetch_add(1, std::memory_order_relaxed) % all_->size()];
+  }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<std::vector<boost::asio::io_context*>> all_;
+  std::shared_ptr<std::atomic<size_t>> next_;
+};
+
+}  // namespace
+
+EventLoop::EventLoop(int threads) {
   if (threads < 1) threads = 1;
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  auto all = std::make_shared<std::vector<boost::asio::io_context*>>();
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  for (int i = 0; i < threads; ++i) {
+    // One thread per context: Asio may leave out its locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    all->push_back(contexts_.back().get());
+  }
+  for (auto& io : contexts_) {
+    boost::asio::make_service<LoopContexts>(*io, all, next);
+    work_.push_back(boost::asio::make_work_guard(*io));
+  }
+  for (auto& io : contexts_) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
 }
 
 EventLoop::~EventLoop() {
@@ -38,8 +78,16 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::Stop() {
-  work_.reset();
-  io_.stop();
+  for (auto& w : work_) w.reset();
+  for (auto& io : contexts_) io->stop();
+}
+
+Executor EventLoop::MakeStrand() { return boost::asio::make_strand(NextContext(context())); }
+
+boost::asio::io_context& NextContext(boost::asio::io_context& from) {
+  if (!boost::asio::has_service<LoopContexts>(from)) return from;
+  auto* next = boost::asio::use_service<LoopContexts>(from).Next();
+  return next ? *next : from;
 }
 
 namespace {
