@@ -40,10 +40,22 @@ bool eventually(F cond, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
-// The bytes every download is cut from.
+// The bytes every download is cut from: no period that divides a TLS record
+// or a frame, so a byte lost, doubled or misplaced shows in the content.
 const std::vector<char>& bigChunk() {
-  static const std::vector<char> b(1 << 20, 'x');
+  static const std::vector<char> b = [] {
+    std::vector<char> v(1 << 20);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>('a' + i % 23);
+    return v;
+  }();
   return b;
+}
+
+// What /bytes?n=N&chunk=C sends.
+std::string expectedBytes(size_t n, size_t step) {
+  std::string out;
+  while (out.size() < n) out.append(bigChunk().data(), std::min(step, n - out.size()));
+  return out;
 }
 
 int64_t queryInt(const Request& r, const char* key, int64_t fallback) {
@@ -409,13 +421,13 @@ TEST_F(ServerTest, PipelinedRequestsAndUnreadBodies) {
   bool closed;
   std::string out = c.ReadToClose(closed);
   EXPECT_TRUE(closed);
-  size_t first = out.find("\r\n\r\nxx");
-  size_t second = out.find("\r\n\r\nxxx", first + 6);
+  size_t first = out.find("\r\n\r\nab");
+  size_t second = out.find("\r\n\r\nabc", first + 6);
   size_t third = out.find("Connection: close\r\n", second);
   ASSERT_NE(first, std::string::npos) << out;
   ASSERT_NE(second, std::string::npos) << out;
   ASSERT_NE(third, std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("\r\n\r\nxxxx")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nabcd")) << out;
   auto remotes = probe->Remotes();
   ASSERT_EQ(remotes.size(), 3u);
   EXPECT_EQ(remotes[0], remotes[2]);
@@ -435,11 +447,11 @@ TEST_F(ServerTest, HttpOnePointZeroClosesUnlessAskedToKeepAlive) {
   RawClient c(port);
   ASSERT_TRUE(c.Send("GET /bytes?n=3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   bool closed;
-  std::string out = c.Read(closed, "\r\n\r\nxxx");
+  std::string out = c.Read(closed, "\r\n\r\nabc");
   EXPECT_NE(out.find("Connection: keep-alive\r\n"), std::string::npos) << out;
   ASSERT_TRUE(c.Send("GET /bytes?n=2 HTTP/1.0\r\n\r\n"));
   out = c.ReadToClose(closed);
-  EXPECT_TRUE(out.ends_with("\r\n\r\nxx")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nab")) << out;
   EXPECT_TRUE(closed);
 }
 
@@ -590,7 +602,7 @@ TEST_F(ServerTest, ClientThatVanishesMidDownloadFailsTheWrite) {
     RawClient c(port);
     ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
     bool closed;
-    std::string got = c.Read(closed, std::string(1000, 'x'));
+    std::string got = c.Read(closed, std::string_view(bigChunk().data(), 1000));
     EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
   }
   EXPECT_TRUE(eventually([&] { return !probe->WriteError().empty(); }, 20s));
@@ -741,6 +753,57 @@ TEST_F(ServerTest, TlsNegotiatesHttp11OrH2ByAlpn) {
   Outcome o = curl({"--http1.1", "--cacert", kIdentity + "ca.pem", "-w", "%{http_code}", "-o", "/dev/null",
                     url("/bytes?n=1", "https")});
   EXPECT_EQ(o.out, "200") << o.err;
+}
+
+TEST_F(ServerTest, TlsBodiesAreExactWhateverTheWriteSizes) {
+  Start(opts([](ServerOptions& o) { o.TLS = testIdentity(); }));
+  // Writes below, at and above one record, with and without a length (chunk
+  // framing and frame headers gathered in front of the payload).
+  struct Case {
+    size_t n, chunk;
+    bool nolen;
+  } cases[] = {
+      {1, 1, false},          {100, 9, true},          {16384, 16384, false}, {16385, 16384, true},
+      {50000, 16383, false},  {300000, 16385, true},   {1 << 20, 1 << 20, false},
+      {2500000, 100000, true}, {70000, 3, false},
+  };
+  char path[] = "/tmp/vornax-tls-body-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const char* version : {"--http1.1", "--http2"}) {
+    for (const auto& c : cases) {
+      std::string target = "/bytes?n=" + std::to_string(c.n) + "&chunk=" + std::to_string(c.chunk) +
+                           (c.nolen ? "&nolen=1" : "");
+      Outcome o = curl({version, "--cacert", kIdentity + "ca.pem", "-o", path, "-w", "%{http_code}",
+                        url(target, "https")});
+      ASSERT_EQ(o.out, "200") << version << " " << target << ": " << o.err;
+      std::ifstream in(path, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got.size(), c.n) << version << " " << target;
+      EXPECT_TRUE(got == expectedBytes(c.n, c.chunk)) << version << " " << target << ": content differs";
+    }
+  }
+  ::unlink(path);
+}
+
+TEST_F(ServerTest, TlsClientThatHangsUpMidDownloadLeavesTheServerServing) {
+  Start(opts([](ServerOptions& o) { o.TLS = testIdentity(); }));
+  // The client reads a little, then its connection is gone without close_notify.
+  for (const char* version : {"--http1.1", "--http2"}) {
+    Outcome cut = testsupport::Run({"bash", "-c",
+                                    "curl -sS " + std::string(version) + " --cacert " + kIdentity + "ca.pem " +
+                                        url("/stream", "https") + " | head -c 300000 | wc -c"},
+                                   60s);
+    EXPECT_EQ(cut.out, "300000\n") << cut.err;
+    if (std::string(version) == "--http1.1") {
+      EXPECT_TRUE(eventually([&] { return !probe->WriteError().empty(); }, 20s));
+      EXPECT_NE(probe->WriteError(), "<nil>");
+    }
+    Outcome o = curl({version, "--cacert", kIdentity + "ca.pem", "-o", "/dev/null", "-w", "%{size_download}",
+                      url("/bytes?n=100000", "https")});
+    EXPECT_EQ(o.out, "100000") << o.err;
+  }
 }
 
 TEST_F(ServerTest, TlsHandshakeIsBoundedByTheReadTimeout) {
