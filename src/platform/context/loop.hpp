@@ -5,6 +5,7 @@
 //   EventLoop       one io_context per thread; connections and workers are
 //                   spread over them and stay where they start
 //   NextContext     the context a new connection or worker should go to
+//   NextSerialExecutor  the same, as an executor that runs one task at a time
 //   Spawn           starts a task; a failure that escapes it is logged, never lost
 //   WaitDone        completes when a context ends
 //   SleepFor        a pause that ends early with its context
@@ -56,6 +57,11 @@ class EventLoop {
 // For a context of an EventLoop, its contexts in turn; any other context
 // (one a test runs on its own threads, say) is returned as it is.
 boost::asio::io_context& NextContext(boost::asio::io_context& from);
+
+// An executor whose tasks never run at the same time, on NextContext(from):
+// a loop's context as it is (one thread runs it, so it needs no strand), a
+// strand on any other.
+Executor NextSerialExecutor(boost::asio::io_context& from);
 
 namespace detail {
 void ReportTaskFailure(const std::string& name, std::exception_ptr e);

@@ -82,6 +82,12 @@ void EventLoop::Stop() {
   for (auto& io : contexts_) io->stop();
 }
 
+Executor NextSerialExecutor(boost::asio::io_context& from) {
+  if (!boost::asio::has_service<LoopContexts>(from)) return boost::asio::make_strand(from);
+  auto* next = boost::asio::use_service<LoopContexts>(from).Next();
+  return next ? Executor(next->get_executor()) : Executor(boost::asio::make_strand(from));
+}
+
 Executor EventLoop::MakeStrand() { return boost::asio::make_strand(NextContext(context())); }
 
 boost::asio::io_context& NextContext(boost::asio::io_context& from) {

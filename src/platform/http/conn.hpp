@@ -20,8 +20,8 @@ namespace platform::http::detail {
 // "i/o timeout": what a read or write fails with once its deadline passed.
 const Error& ErrTimeout();
 
-// Every operation runs on the connection's strand (executor()). One read and
-// one write may be in flight at the same time.
+// Every operation runs on the connection's executor (executor(), which runs
+// one task at a time). One read and one write may be in flight at once.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -53,7 +53,7 @@ class Conn {
 };
 
 // What the server knows of a live connection, for keep-alive changes and
-// shutdown. Called on any thread; implementations post to their strand.
+// shutdown. Called on any thread; implementations post to their executor.
 class ConnHandle {
  public:
   virtual ~ConnHandle() = default;

@@ -1,6 +1,6 @@
 #pragma once
-// Server-side connections over TCP and over TLS: Conn on an Asio socket that
-// is bound to a strand of its own. For the HTTP layer's .cpp files.
+// Server-side connections over TCP and over TLS: Conn on an Asio socket whose
+// executor runs one task at a time. For the HTTP layer's .cpp files.
 //
 // Deadlines are kept by one timer per connection, armed at the earlier of the
 // two deadlines; it closes the socket only when an operation of the expired
@@ -28,8 +28,9 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 // closed by Close (not by a deadline).
 const Error& ErrClosed();
 
-// A plain TCP connection; sets TCP_NODELAY. The socket's executor must be a
-// strand: it becomes the connection's executor.
+// A plain TCP connection; sets TCP_NODELAY. The socket's executor must run one
+// task at a time (a strand, or a context run by one thread): it becomes the
+// connection's executor.
 std::shared_ptr<Conn> NewTcpConn(boost::asio::ip::tcp::socket socket);
 
 // A TLS connection that still needs its handshake.

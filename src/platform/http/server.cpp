@@ -322,7 +322,7 @@ Task<Error> ServerCore::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std:
   Duration backoff{0};
   for (;;) {
     // Each connection lives on one of the loop's contexts, in turn.
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(NextContext(io)), kNoThrow);
+    auto [ec, socket] = co_await acceptor->async_accept(NextSerialExecutor(io), kNoThrow);
     if (shuttingDown_ || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return ErrServerClosed();
     if (ec) {
       // Running out of descriptors or memory passes: wait and go on.
