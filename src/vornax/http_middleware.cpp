@@ -73,16 +73,26 @@ Handler limitNumRequests(std::function<bool()> onStart, std::function<void()> on
   };
 }
 
+namespace {
+
+Task<void> serveHead(const Handler& h, ResponseWriter& w, const Request& r) {
+  headResponseWriter head(w);
+  Request get = r;
+  get.Method = "GET";
+  co_await h(head, get);
+}
+
+Task<void> answered() { co_return; }
+
+}  // namespace
+
+// The pass-through wrappers below are not coroutines where they need not be:
+// the wrapped handler's task is the one awaited, a frame less per request.
+
 Handler autohead(Handler h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) -> Task<void> {
-    if (r.Method != "HEAD") {
-      co_await h(w, r);
-      co_return;
-    }
-    headResponseWriter head(w);
-    Request get = r;
-    get.Method = "GET";
-    co_await h(head, get);
+    if (r.Method != "HEAD") return h(w, r);
+    return serveHead(h, w, r);
   };
 }
 
@@ -101,16 +111,17 @@ Handler preflight(Handler h) {
         out.Set("Access-Control-Allow-Headers", asked);
       }
       w.WriteHeader(200);
-      co_return;
+      return answered();
     }
-    co_await h(w, r);
+    return h(w, r);
   };
 }
 
 Handler limitRequestSize(int64_t maxSize, Handler h) {
   return [maxSize, h = std::move(h)](ResponseWriter& w, Request& r) -> Task<void> {
-    if (r.RequestBody) r.RequestBody = platform::http::MaxBytesBody(r.RequestBody, maxSize);
-    co_await h(w, r);
+    // A request that declares no body has nothing to cap.
+    if (r.RequestBody && r.ContentLength != 0) r.RequestBody = platform::http::MaxBytesBody(r.RequestBody, maxSize);
+    return h(w, r);
   };
 }
 

@@ -203,9 +203,11 @@ Task<void> JobHTTPServer::rootHandler(ResponseWriter& w, Request& r) {
     std::string path = r.Url.Path.empty() ? "" : r.Url.Path.substr(1);
     std::string size, extension;
     bool matched = re2::RE2::FullMatch(path, *StreamPathRegexp, &size, &extension);
-    std::vector<std::string> match;
-    if (matched) match = {path, size, extension};
-    platform::Log().Debug().Strs("match", match).Send();
+    if (auto record = platform::Log().Debug(); record.Enabled()) {
+      std::vector<std::string> match;
+      if (matched) match = {path, size, extension};
+      record.Strs("match", match).Send();
+    }
     if (!matched) {
       co_await platform::http::WriteError(w, "Not found (no regexp match)", 404);
       co_return;

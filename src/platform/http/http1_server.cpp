@@ -142,6 +142,7 @@ bool validHeaderName(std::string_view name) {
 void appendValue(std::string& out, std::string_view v) {
   size_t start = out.size();
   out.append(v);
+  if (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size())) return;
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/base/io.hpp"
 
@@ -88,27 +89,71 @@ size_t schemePrefix(std::string_view target) {
 
 }  // namespace
 
-std::string Header::Canonical(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!detail::IsTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
+namespace {
+
+// The canonical form of name, written to out (name.size() bytes) when it
+// differs; false when name is canonical already, or has characters outside
+// the token set and is then kept as it is.
+bool canonicalInto(std::string_view name, char* out) {
+  size_t first = std::string_view::npos;  // the first letter in the wrong case
   bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!detail::IsTokenChar(c)) return false;
+    if (first == std::string_view::npos && (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))) first = i;
     upper = c == '-';
   }
+  if (first == std::string_view::npos) return false;
+  std::memcpy(out, name.data(), first);
+  upper = first == 0 || name[first - 1] == '-';
+  for (size_t i = first; i < name.size(); ++i) {
+    char c = name[i];
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out[i] = c;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Calls f with the canonical form of name; only a name that needs changing
+// is copied, on the stack when it fits.
+template <class F>
+decltype(auto) withCanonical(std::string_view name, F&& f) {
+  char stack[64];
+  if (name.size() <= sizeof stack) {
+    if (!canonicalInto(name, stack)) return f(name);
+    return f(std::string_view(stack, name.size()));
+  }
+  std::string key = Header::Canonical(name);
+  return f(std::string_view(key));
+}
+
+}  // namespace
+
+std::string Header::Canonical(std::string_view name) {
+  std::string out(name);
+  canonicalInto(name, out.data());  // leaves out as it is when nothing changes
   return out;
 }
 
-void Header::Set(std::string_view name, std::string value) {
-  auto& values = fields_[Canonical(name)];
-  values.clear();
-  values.push_back(std::move(value));
+std::vector<std::string>& Header::slot(std::string_view key) {
+  auto it = fields_.find(key);
+  if (it == fields_.end()) it = fields_.emplace(std::string(key), std::vector<std::string>()).first;
+  return it->second;
 }
 
-void Header::Add(std::string_view name, std::string value) { fields_[Canonical(name)].push_back(std::move(value)); }
+void Header::Set(std::string_view name, std::string value) {
+  withCanonical(name, [&](std::string_view key) {
+    auto& values = slot(key);
+    values.clear();
+    values.push_back(std::move(value));
+  });
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  withCanonical(name, [&](std::string_view key) { slot(key).push_back(std::move(value)); });
+}
 
 std::string Header::Get(std::string_view name) const {
   const auto* values = Values(name);
@@ -116,11 +161,18 @@ std::string Header::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = fields_.find(Canonical(name));
-  return it == fields_.end() ? nullptr : &it->second;
+  return withCanonical(name, [&](std::string_view key) -> const std::vector<std::string>* {
+    auto it = fields_.find(key);
+    return it == fields_.end() ? nullptr : &it->second;
+  });
 }
 
-void Header::Del(std::string_view name) { fields_.erase(Canonical(name)); }
+void Header::Del(std::string_view name) {
+  withCanonical(name, [&](std::string_view key) {
+    auto it = fields_.find(key);
+    if (it != fields_.end()) fields_.erase(it);
+  });
+}
 
 std::map<std::string, std::vector<std::string>> URL::Query() const {
   std::map<std::string, std::vector<std::string>> out;

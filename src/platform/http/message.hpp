@@ -26,7 +26,8 @@ namespace platform::http {
 // carry several values, in the order they were added.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  // Looked up by string_view without building a key.
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   // "content-type" -> "Content-Type"; names with characters outside the
   // token set are kept as they are.
@@ -43,6 +44,8 @@ class Header {
   bool empty() const { return fields_.empty(); }
 
  private:
+  // The values under a canonical name, made empty when it is new.
+  std::vector<std::string>& slot(std::string_view key);
   Map fields_;
 };
 

@@ -94,36 +94,31 @@ std::string pathAndQuery(std::string path, const std::string& rawQuery) {
   return u.String();
 }
 
-Task<void> serve(std::shared_ptr<const ServeMux::Routes> routes, ResponseWriter& w, Request& r) {
-  if (r.Url.Path == "*") {
-    // "OPTIONS *" and the like: nothing to route.
-    w.WriteHeader(400);
-    co_return;
-  }
+// Owns the target while the redirect is written.
+Task<void> redirect(ResponseWriter& w, const Request& r, std::string url) { co_await Redirect(w, r, url, 301); }
+
+Task<void> badRequest(ResponseWriter& w) {
+  w.WriteHeader(400);
+  co_return;
+}
+
+// Not a coroutine: the chosen route's task is the one awaited, which saves a
+// frame per request. routes must outlive it (the caller holds them).
+Task<void> serve(const ServeMux::Routes& routes, ResponseWriter& w, Request& r) {
+  // "OPTIONS *" and the like: nothing to route.
+  if (r.Url.Path == "*") return badRequest(w);
   std::string_view host = stripHostPort(r.Host);
   if (r.Method == "CONNECT") {
     // CONNECT carries an authority, not a path: no cleaning.
-    if (routes->wantsSlash(host, r.Url.Path)) {
-      co_await Redirect(w, r, pathAndQuery(r.Url.Path + "/", r.Url.RawQuery), 301);
-      co_return;
-    }
+    if (routes.wantsSlash(host, r.Url.Path)) return redirect(w, r, pathAndQuery(r.Url.Path + "/", r.Url.RawQuery));
   } else {
     std::string path = CleanPath(r.Url.Path);
-    if (routes->wantsSlash(host, path)) {
-      co_await Redirect(w, r, pathAndQuery(path + "/", r.Url.RawQuery), 301);
-      co_return;
-    }
-    if (path != r.Url.Path) {
-      co_await Redirect(w, r, pathAndQuery(path, r.Url.RawQuery), 301);
-      co_return;
-    }
+    if (routes.wantsSlash(host, path)) return redirect(w, r, pathAndQuery(path + "/", r.Url.RawQuery));
+    if (path != r.Url.Path) return redirect(w, r, pathAndQuery(path, r.Url.RawQuery));
   }
-  const Handler* h = routes->lookup(host, r.Url.Path);
-  if (!h) {
-    co_await WriteError(w, "404 page not found", 404);
-    co_return;
-  }
-  co_await (*h)(w, r);
+  const Handler* h = routes.lookup(host, r.Url.Path);
+  if (!h) return WriteError(w, "404 page not found", 404);
+  return (*h)(w, r);
 }
 
 }  // namespace
@@ -148,11 +143,11 @@ Error ServeMux::Handle(std::string pattern, http::Handler handler) {
 
 http::Handler ServeMux::Handler() const {
   return [routes = std::shared_ptr<const Routes>(routes_)](ResponseWriter& w, Request& r) {
-    return serve(routes, w, r);
+    return serve(*routes, w, r);
   };
 }
 
-Task<void> ServeMux::Serve(ResponseWriter& w, Request& r) const { return serve(routes_, w, r); }
+Task<void> ServeMux::Serve(ResponseWriter& w, Request& r) const { return serve(*routes_, w, r); }
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;

@@ -117,6 +117,8 @@ class Event {
     Msg(std::string_view(message.data(), message.size()));
   }
   void Send() { Msg({}); }
+  // Whether the record will be written: lets a caller skip building values.
+  bool Enabled() const { return enabled(); }
 
  private:
   friend class Logger;
