@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include "platform/context/loop.hpp"
 #include "platform/context/queue.hpp"
@@ -155,6 +160,42 @@ TEST(Loop, TickerTicksUntilStopped) {
   int after = ticks.load();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(Loop, ContextsAreDealtOutInTurnAndEachKeepsOneThread) {
+  EventLoop loop(3);
+  std::vector<boost::asio::io_context*> dealt;
+  for (int i = 0; i < 6; ++i) dealt.push_back(&NextContext(loop.context()));
+  std::set<boost::asio::io_context*> distinct(dealt.begin(), dealt.end());
+  EXPECT_EQ(distinct.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dealt[i], dealt[i + 3]);
+  // Whatever is posted to one context runs on the same thread; the three
+  // contexts run on three threads.
+  std::mutex mu;
+  std::map<boost::asio::io_context*, std::set<std::thread::id>> threads;
+  std::atomic<int> ran{0};
+  for (auto* io : dealt) {
+    for (int k = 0; k < 20; ++k) {
+      boost::asio::post(*io, [&, io] {
+        std::lock_guard lock(mu);
+        threads[io].insert(std::this_thread::get_id());
+        ran++;
+      });
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return ran.load() == 120; }));
+  std::set<std::thread::id> all;
+  for (auto& [io, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
+  // A context that is not a loop's is kept, and gets a strand.
+  boost::asio::io_context own;
+  EXPECT_EQ(&NextContext(own), &own);
+  auto ex = NextSerialExecutor(own);
+  EXPECT_EQ(&boost::asio::query(ex, boost::asio::execution::context), &own);
+  EXPECT_NE(ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>(), nullptr);
 }
 
 TEST(Queue, NeverBlocksAndWakesTheConsumer) {

@@ -24,6 +24,9 @@ TEST(HeaderTest, CanonicalNames) {
       {"x-1a-b", "X-1a-B"},
       {"a_b", "A_b"},
       {"-x", "-X"},
+      {"Content-Type", "Content-Type"},
+      {"Content-type", "Content-Type"},
+      {"X-Forwarded-FOR", "X-Forwarded-For"},
       {"", ""},
       // A character outside the token set keeps the name as given.
       {"foo bar", "foo bar"},
@@ -48,6 +51,16 @@ TEST(HeaderTest, NamesCompareWithoutCase) {
   h.Del("CONTENT-type");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Get("Content-Type"), "");
+  // Names too long to be rewritten on the stack behave the same.
+  std::string longName = "x-" + std::string(100, 'a');
+  std::string shouted = longName;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  h.Add(longName, "1");
+  h.Add(shouted, "2");
+  EXPECT_EQ(*h.Values(shouted), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(h.Fields().contains(Header::Canonical(longName)));
+  h.Del(longName);
+  EXPECT_FALSE(h.Has(shouted));
 }
 
 TEST(ParseRequestTargetTest, AcceptedForms) {
