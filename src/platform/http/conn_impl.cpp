@@ -288,7 +288,10 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     }
     BIO_set_data(bio, &fd_);
     SSL_set_bio(ssl_, bio, bio);
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // The record buffers are kept for the connection's life (no
+    // SSL_MODE_RELEASE_BUFFERS): freeing and taking them back around every
+    // write showed in the profile of a download; they cost ~34 KiB a connection.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Reads take whatever the socket holds, several records at a time.
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_accept_state(ssl_);
