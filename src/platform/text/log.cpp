@@ -548,9 +548,14 @@ void Event::Msg(std::string_view message) {
 
 // --- Logger ---
 
+// Every default logger shares one core: a default-built logger (a member of
+// a per-request record, say) then costs no allocation.
 Logger::Logger()
-    : core_(std::make_shared<const LoggerCore>(
-          std::vector<std::shared_ptr<LevelWriter>>{std::make_shared<PlainLevelWriter>(Stderr())}, Level::kTrace)) {}
+    : core_([] {
+        static const std::shared_ptr<const LoggerCore> core = std::make_shared<const LoggerCore>(
+            std::vector<std::shared_ptr<LevelWriter>>{std::make_shared<PlainLevelWriter>(Stderr())}, Level::kTrace);
+        return core;
+      }()) {}
 
 Logger::Logger(std::vector<std::shared_ptr<LevelWriter>> outputs, Level minimum)
     : core_(std::make_shared<const LoggerCore>(std::move(outputs), minimum)) {}
