@@ -272,9 +272,13 @@ class Session {
   std::string pending_;
 };
 
+Task<Result<size_t>> closedBodyRead() { co_return std::unexpected(errBodyClosed()); }
+
+// Not a coroutine: the session's read is the task awaited, a frame less per
+// read of an upload.
 Task<Result<size_t>> Http1Body::Read(std::span<char> buf) {
-  if (!session_) co_return std::unexpected(errBodyClosed());
-  co_return co_await session_->readBody(buf);
+  if (!session_) return closedBodyRead();
+  return session_->readBody(buf);
 }
 
 // ---- the response writer ----
