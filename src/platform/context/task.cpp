@@ -61,7 +61,7 @@ EventLoop::EventLoop(int threads) {
   auto all = std::make_shared<std::vector<boost::asio::io_context*>>();
   auto next = std::make_shared<std::atomic<size_t>>(0);
   for (int i = 0; i < threads; ++i) {
-    // One thread per context: Asio may leave out its locking.
+    // Concurrency hint 1: one thread runs it (posts from other threads still lock).
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     all->push_back(contexts_.back().get());
   }
@@ -82,17 +82,25 @@ void EventLoop::Stop() {
   for (auto& io : contexts_) io->stop();
 }
 
+namespace {
+
+// The next of the loop's contexts; null for a context that is not a loop's.
+boost::asio::io_context* nextLoopContext(boost::asio::io_context& from) {
+  if (!boost::asio::has_service<LoopContexts>(from)) return nullptr;
+  return boost::asio::use_service<LoopContexts>(from).Next();
+}
+
+}  // namespace
+
 Executor NextSerialExecutor(boost::asio::io_context& from) {
-  if (!boost::asio::has_service<LoopContexts>(from)) return boost::asio::make_strand(from);
-  auto* next = boost::asio::use_service<LoopContexts>(from).Next();
-  return next ? Executor(next->get_executor()) : Executor(boost::asio::make_strand(from));
+  if (auto* next = nextLoopContext(from)) return next->get_executor();
+  return boost::asio::make_strand(from);
 }
 
 Executor EventLoop::MakeStrand() { return boost::asio::make_strand(NextContext(context())); }
 
 boost::asio::io_context& NextContext(boost::asio::io_context& from) {
-  if (!boost::asio::has_service<LoopContexts>(from)) return from;
-  auto* next = boost::asio::use_service<LoopContexts>(from).Next();
+  auto* next = nextLoopContext(from);
   return next ? *next : from;
 }
 
