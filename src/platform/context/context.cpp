@@ -1,5 +1,6 @@
 #include "platform/context/context.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -27,7 +28,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Error err;
   std::optional<SteadyTime> deadline;
   uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // OnDone callbacks and child contexts, each in id order (ids only rise).
+  // Flat: a context has a handful, and they come and go with every request.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::vector<std::pair<uint64_t, std::weak_ptr<ContextState>>> children;
   Subscription parentLink;  // keeps this registered with the parent
   uint64_t timerId = 0;     // entry in the deadline thread, 0 for none
 
@@ -85,8 +89,19 @@ class DeadlineThread {
   std::thread thread_;
 };
 
+// Removes the entry with id from an id-ordered list; false when absent.
+template <class List>
+bool eraseId(List& list, uint64_t id, typename List::value_type& out) {
+  auto it = std::lower_bound(list.begin(), list.end(), id, [](const auto& e, uint64_t k) { return e.first < k; });
+  if (it == list.end() || it->first != id) return false;
+  out = std::move(*it);
+  list.erase(it);
+  return true;
+}
+
 void ContextState::cancel(const Error& why) {
-  std::map<uint64_t, std::function<void()>> toRun;
+  decltype(callbacks) toRun;
+  decltype(children) toEnd;
   Subscription link;
   {
     std::lock_guard lock(mu);
@@ -94,9 +109,13 @@ void ContextState::cancel(const Error& why) {
     err = why;
     done.store(true, std::memory_order_release);
     toRun.swap(callbacks);
+    toEnd.swap(children);
     link = std::move(parentLink);
     if (timerId != 0 && deadline) DeadlineThread::Get().Remove(*deadline, timerId);
     timerId = 0;
+  }
+  for (auto& [id, child] : toEnd) {
+    if (auto c = child.lock()) c->cancel(why);
   }
   for (auto& [id, fn] : toRun) fn();
   // link is released here, outside our lock.
@@ -116,13 +135,11 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 void Subscription::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::function<void()> dropped;  // destroyed outside the lock
+    // What is removed is destroyed outside the lock.
+    decltype(s->callbacks)::value_type callback;
+    decltype(s->children)::value_type child;
     std::lock_guard lock(s->mu);
-    auto it = s->callbacks.find(id_);
-    if (it != s->callbacks.end()) {
-      dropped = std::move(it->second);
-      s->callbacks.erase(it);
-    }
+    if (!detail::eraseId(s->callbacks, id_, callback)) detail::eraseId(s->children, id_, child);
   }
   state_.reset();
   id_ = 0;
@@ -151,7 +168,7 @@ Subscription Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lock(state_->mu);
     if (!state_->done.load(std::memory_order_relaxed)) {
       uint64_t id = state_->nextId++;
-      state_->callbacks.emplace(id, std::move(fn));
+      state_->callbacks.emplace_back(id, std::move(fn));
       return Subscription(state_, id);
     }
   }
@@ -161,15 +178,23 @@ Subscription Context::OnDone(std::function<void()> fn) const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<detail::ContextState>();
-  state->deadline = parent.Deadline();
   std::weak_ptr<detail::ContextState> weak = state;
-  std::weak_ptr<detail::ContextState> parentWeak = parent.state_;
-  auto link = parent.OnDone([weak, parentWeak] {
-    auto s = weak.lock();
-    auto p = parentWeak.lock();
-    if (s && p) s->cancel(Context(p).Err());
-  });
+  auto& p = *parent.state_;
+  Subscription link;
+  bool parentDone = false;
   {
+    std::lock_guard lock(p.mu);
+    state->deadline = p.deadline;
+    parentDone = p.done.load(std::memory_order_relaxed);
+    if (!parentDone) {
+      uint64_t id = p.nextId++;
+      p.children.emplace_back(id, weak);
+      link = Subscription(parent.state_, id);
+    }
+  }
+  if (parentDone) {
+    state->cancel(parent.Err());
+  } else {
     std::lock_guard lock(state->mu);
     if (!state->done) state->parentLink = std::move(link);
   }

@@ -26,6 +26,8 @@ struct ContextState;
 const Error& Canceled();
 const Error& DeadlineExceeded();
 
+class Context;
+
 // Keeps an OnDone callback registered; destroying it (or Reset) removes the
 // callback if it has not run yet.
 class Subscription {
@@ -40,6 +42,7 @@ class Subscription {
 
  private:
   friend class Context;
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   Subscription(std::weak_ptr<detail::ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
   std::weak_ptr<detail::ContextState> state_;
   uint64_t id_ = 0;

@@ -3,6 +3,7 @@
 // TCP or TLS with deadlines. For the HTTP layer's .cpp files only (it brings
 // in Asio).
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,11 @@ class Conn {
   // Reads what is there (at least one byte); platform::EndOfStream() when
   // the peer closed, ErrTimeout() past the read deadline.
   virtual Task<Result<size_t>> ReadSome(std::span<char> buf) = 0;
+  // ReadSome for code that is not a coroutine: done runs on the executor
+  // with what ReadSome would return, never before StartReadSome returns. It
+  // is dropped uncalled only when the executor's context goes away first.
+  using ReadDone = std::move_only_function<void(Result<size_t>)>;
+  virtual void StartReadSome(std::span<char> buf, ReadDone done);
   // Writes all buffers in order, as one gathered write where it can.
   virtual Task<Error> Write(std::span<const boost::asio::const_buffer> buffers) = 0;
 

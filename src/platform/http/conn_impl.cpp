@@ -12,7 +12,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,6 +132,9 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
   // nothing due and moves itself on.
   void arm() {
     if (closed_) return;
+    // Nothing earlier than the armed timer: nothing to move (and no clock to
+    // read, which this saves several times per request).
+    if (std::min(readDeadline_, writeDeadline_) >= armedAt_) return;
     // A deadline counts while it is ahead, or while its operation is in
     // flight (then a deadline set in the past closes at once).
     SteadyTime t = now();
@@ -185,6 +191,25 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
 class TcpConn final : public SocketConn<Conn> {
  public:
   using SocketConn::SocketConn;
+
+  // The read without a coroutine frame: the completion calls done itself.
+  void StartReadSome(std::span<char> buf, ReadDone done) override {
+    if (Error e = check(readDeadline_, readTimedOut_)) {
+      asio::post(socket_.get_executor(),
+                 [e = std::move(e), done = std::move(done)]() mutable { done(std::unexpected(std::move(e))); });
+      return;
+    }
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                            [this, done = std::move(done)](const boost::system::error_code& ec, size_t n) mutable {
+                              reading_ = false;
+                              if (ec || readTimedOut_) {
+                                done(std::unexpected(failure(ec, readTimedOut_)));
+                              } else {
+                                done(n);
+                              }
+                            });
+  }
 
   Task<Result<size_t>> ReadSome(std::span<char> buf) override {
     if (Error e = check(readDeadline_, readTimedOut_)) co_return std::unexpected(std::move(e));
@@ -469,6 +494,13 @@ std::string EndpointText(const tcp::endpoint& ep) {
   out += ':';
   out += std::to_string(ep.port());
   return out;
+}
+
+void Conn::StartReadSome(std::span<char> buf, ReadDone done) {
+  asio::co_spawn(
+      executor(),
+      [this, buf, done = std::move(done)]() mutable -> Task<void> { done(co_await ReadSome(buf)); },
+      asio::detached);
 }
 
 std::shared_ptr<Conn> NewTcpConn(tcp::socket socket) { return std::make_shared<TcpConn>(std::move(socket)); }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -204,8 +205,7 @@ class Session {
       : entry_(std::move(entry)),
         conn_(*entry_->conn()),
         options_(options),
-        tracker_(std::move(tracker)),
-        bgDone_(conn_.executor()) {
+        tracker_(std::move(tracker)) {
     buf_.resize(std::max(kReadBufferSize, preread.size()));
     std::memcpy(buf_.data(), preread.data(), preread.size());
     end_ = preread.size();
@@ -233,8 +233,7 @@ class Session {
   bool wantsUpgrade(const Request& req) const;
   Task<void> upgrade(Request req);
   void startBackgroundRead();
-  Task<void> backgroundRead();
-  Task<void> waitBackground();
+  void backgroundReadDone(Result<size_t> r);
 
   std::shared_ptr<ConnEntry> entry_;
   Conn& conn_;
@@ -264,7 +263,13 @@ class Session {
   bool keepAliveExpected_ = false;
   bool bgActive_ = false;
   Error bgErr_;
-  Notifier bgDone_;
+  // Where the session waits for the read in flight. The read's completion
+  // owns it, so that a context torn down with the read pending takes the
+  // waiting session with it.
+  struct BackgroundWait {
+    std::optional<asio::any_completion_handler<void()>> waiter;
+  };
+  BackgroundWait* bgWait_ = nullptr;
 
   // Reused across responses: the header being built and small writes held
   // before it goes out.
@@ -623,11 +628,19 @@ void Session::startBackgroundRead() {
   // The request has been read: its read deadline no longer applies. The
   // next one's is set when the handler ends.
   conn_.SetReadDeadline(kNever);
-  asio::co_spawn(conn_.executor(), backgroundRead(), [](std::exception_ptr) {});
+  auto wait = std::make_unique<BackgroundWait>();
+  bgWait_ = wait.get();
+  conn_.StartReadSome(std::span<char>(buf_.data() + end_, buf_.size() - end_),
+                      [this, wait = std::move(wait)](Result<size_t> r) mutable {
+                        backgroundReadDone(std::move(r));
+                        // Resumes serveOne where it waits for this read. (Called
+                        // in place: a moved any_completion_handler wraps itself.)
+                        if (wait->waiter) std::move(*wait->waiter)();
+                      });
 }
 
-Task<void> Session::backgroundRead() {
-  auto r = co_await conn_.ReadSome(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+void Session::backgroundReadDone(Result<size_t> r) {
+  bgWait_ = nullptr;
   if (r) {
     end_ += *r;
   } else {
@@ -636,11 +649,6 @@ Task<void> Session::backgroundRead() {
     if (cancelRequest_) cancelRequest_();
   }
   bgActive_ = false;
-  bgDone_.Notify();
-}
-
-Task<void> Session::waitBackground() {
-  while (bgActive_) co_await bgDone_.Wait();
 }
 
 // ---- answers of our own ----
@@ -914,7 +922,8 @@ Task<bool> Session::serveOne() {
     } else {
       conn_.Close();
     }
-    co_await waitBackground();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) { bgWait_->waiter.emplace(std::move(handler)); }, asio::use_awaitable);
   }
   cancelReq();
   parser_.reset();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/base/io.hpp"
 
@@ -91,42 +92,69 @@ size_t schemePrefix(std::string_view target) {
 
 namespace {
 
+// What each byte is in a field name: not a token character (0), or a token
+// character that is a lower-case letter, an upper-case letter, the '-' that
+// starts a new word, or any other.
+enum : unsigned char { kNotToken = 0, kLower = 1, kUpper = 2, kDash = 4, kOtherToken = 8 };
+constexpr std::array<unsigned char, 256> kNameClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!detail::kTokenChars[c]) continue;
+    t[c] = c >= 'a' && c <= 'z' ? kLower : c >= 'A' && c <= 'Z' ? kUpper : c == '-' ? kDash : kOtherToken;
+  }
+  return t;
+}();
+
 // The canonical form of name, written to out (name.size() bytes) when it
 // differs; false when name is canonical already, or has characters outside
 // the token set and is then kept as it is.
 bool canonicalInto(std::string_view name, char* out) {
-  size_t first = std::string_view::npos;  // the first letter in the wrong case
-  bool upper = true;
-  for (size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!detail::IsTokenChar(c)) return false;
-    if (first == std::string_view::npos && (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))) first = i;
-    upper = c == '-';
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  size_t n = name.size();
+  // Up to the first letter in the wrong case: a word starts upper-case and
+  // goes on lower-case.
+  size_t first = 0;
+  unsigned char wrong = kLower;
+  for (; first < n; ++first) {
+    unsigned char cls = kNameClass[p[first]];
+    if (cls & wrong) break;
+    if (cls == kNotToken) return false;
+    wrong = cls == kDash ? kLower : kUpper;
   }
-  if (first == std::string_view::npos) return false;
+  if (first == n) return false;
+  for (size_t i = first; i < n; ++i) {
+    if (kNameClass[p[i]] == kNotToken) return false;
+  }
   std::memcpy(out, name.data(), first);
-  upper = first == 0 || name[first - 1] == '-';
-  for (size_t i = first; i < name.size(); ++i) {
-    char c = name[i];
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out[i] = c;
-    upper = c == '-';
+  for (size_t i = first; i < n; ++i) {
+    unsigned char c = p[i], cls = kNameClass[c];
+    out[i] = static_cast<char>(cls & wrong ? c ^ 0x20 : c);
+    wrong = cls == kDash ? kLower : kUpper;
   }
   return true;
 }
 
-// Calls f with the canonical form of name; only a name that needs changing
-// is copied, on the stack when it fits.
-template <class F>
-decltype(auto) withCanonical(std::string_view name, F&& f) {
-  char stack[64];
-  if (name.size() <= sizeof stack) {
-    if (!canonicalInto(name, stack)) return f(name);
-    return f(std::string_view(stack, name.size()));
+bool allTokenChars(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!detail::IsTokenChar(c)) return false;
   }
-  std::string key = Header::Canonical(name);
-  return f(std::string_view(key));
+  return true;
+}
+
+// Whether name names the stored (canonical) field: the same bytes, or the
+// same but for the case of letters in a name made of token characters only
+// (other names were stored as they came).
+bool sameName(std::string_view stored, std::string_view name) {
+  if (stored.size() != name.size()) return false;
+  bool folded = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(stored[i]), b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    unsigned char lower = a | 0x20;
+    if ((a ^ b) != 0x20 || lower < 'a' || lower > 'z') return false;
+    folded = true;
+  }
+  return !folded || allTokenChars(name);
 }
 
 }  // namespace
@@ -137,23 +165,33 @@ std::string Header::Canonical(std::string_view name) {
   return out;
 }
 
-std::vector<std::string>& Header::slot(std::string_view key) {
-  auto it = fields_.find(key);
-  if (it == fields_.end()) it = fields_.emplace(std::string(key), std::vector<std::string>()).first;
-  return it->second;
+const Header::Field* Header::find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (sameName(f.Name, name)) return &f;
+  }
+  return nullptr;
+}
+
+Header::Field* Header::find(std::string_view name) {
+  return const_cast<Field*>(std::as_const(*this).find(name));
+}
+
+std::vector<std::string>& Header::slot(std::string_view name) {
+  if (Field* f = find(name)) return f->Values;
+  std::string key = Canonical(name);
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), key,
+                             [](const Field& f, const std::string& k) { return f.Name < k; });
+  return fields_.insert(at, Field{std::move(key), {}})->Values;
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  withCanonical(name, [&](std::string_view key) {
-    auto& values = slot(key);
-    values.clear();
-    values.push_back(std::move(value));
-  });
+  auto& values = slot(name);
+  values.clear();
+  values.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  withCanonical(name, [&](std::string_view key) { slot(key).push_back(std::move(value)); });
-}
+void Header::Add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
 
 std::string Header::Get(std::string_view name) const {
   const auto* values = Values(name);
@@ -161,17 +199,12 @@ std::string Header::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  return withCanonical(name, [&](std::string_view key) -> const std::vector<std::string>* {
-    auto it = fields_.find(key);
-    return it == fields_.end() ? nullptr : &it->second;
-  });
+  const Field* f = find(name);
+  return f ? &f->Values : nullptr;
 }
 
 void Header::Del(std::string_view name) {
-  withCanonical(name, [&](std::string_view key) {
-    auto it = fields_.find(key);
-    if (it != fields_.end()) fields_.erase(it);
-  });
+  if (const Field* f = find(name)) fields_.erase(fields_.begin() + (f - fields_.data()));
 }
 
 std::map<std::string, std::vector<std::string>> URL::Query() const {
@@ -234,6 +267,12 @@ Result<URL> ParseRequestTarget(std::string_view target) {
   size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) url.RawQuery = std::string(rest.substr(q + 1));
+  // The usual path has nothing escaped and nothing to escape: it is its own
+  // decoding and encoding.
+  if (std::all_of(rawPath.begin(), rawPath.end(), [](unsigned char c) { return keepInPath(c); })) {
+    url.Path = std::string(rawPath);
+    return url;
+  }
   auto path = unescape(rawPath, false);
   if (!path) return Fail("parse \"" + std::string(target) + "\": " + path.error().message());
   url.Path = std::move(*path);

@@ -26,8 +26,13 @@ namespace platform::http {
 // carry several values, in the order they were added.
 class Header {
  public:
-  // Looked up by string_view without building a key.
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  struct Field {
+    std::string Name;  // canonical
+    std::vector<std::string> Values;
+  };
+  // A handful of fields, in name order: a flat list searched in place costs
+  // less than a tree of nodes, and no lookup needs to build a key.
+  using FieldList = std::vector<Field>;
 
   // "content-type" -> "Content-Type"; names with characters outside the
   // token set are kept as they are.
@@ -40,13 +45,16 @@ class Header {
   const std::vector<std::string>* Values(std::string_view name) const;
   void Del(std::string_view name);
   bool Has(std::string_view name) const { return Values(name) != nullptr; }
-  const Map& Fields() const { return fields_; }
+  // Every field, in name order.
+  const FieldList& Fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
-  // The values under a canonical name, made empty when it is new.
-  std::vector<std::string>& slot(std::string_view key);
-  Map fields_;
+  Field* find(std::string_view name);
+  const Field* find(std::string_view name) const;
+  // The values under name, made empty when it is new.
+  std::vector<std::string>& slot(std::string_view name);
+  FieldList fields_;
 };
 
 // The parts of a request target that handlers use.

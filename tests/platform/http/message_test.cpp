@@ -46,8 +46,10 @@ TEST(HeaderTest, NamesCompareWithoutCase) {
   EXPECT_EQ(*h.Values("Accept"), (std::vector<std::string>{"a", "b"}));
   h.Set("Accept", "c");
   EXPECT_EQ(*h.Values("accept"), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(h.Fields().size(), 2u);
-  EXPECT_TRUE(h.Fields().contains("Content-Type"));
+  ASSERT_EQ(h.Fields().size(), 2u);
+  // Kept in name order, under the canonical name.
+  EXPECT_EQ(h.Fields()[0].Name, "Accept");
+  EXPECT_EQ(h.Fields()[1].Name, "Content-Type");
   h.Del("CONTENT-type");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Get("Content-Type"), "");
@@ -58,9 +60,18 @@ TEST(HeaderTest, NamesCompareWithoutCase) {
   h.Add(longName, "1");
   h.Add(shouted, "2");
   EXPECT_EQ(*h.Values(shouted), (std::vector<std::string>{"1", "2"}));
-  EXPECT_TRUE(h.Fields().contains(Header::Canonical(longName)));
+  EXPECT_EQ(h.Fields().back().Name, Header::Canonical(longName));
   h.Del(longName);
   EXPECT_FALSE(h.Has(shouted));
+  // A name outside the token set is kept as sent, so only the same bytes find it.
+  h.Add("foo bar", "1");
+  EXPECT_TRUE(h.Has("foo bar"));
+  EXPECT_FALSE(h.Has("FOO BAR"));
+  EXPECT_FALSE(h.Has("Foo Bar"));
+  // Only letters fold: '-' and '\r' (0x2d, 0x0d) differ from '\r' and '-' by 0x20.
+  h.Set("A-B", "x");
+  EXPECT_FALSE(h.Has("A\rB"));
+  EXPECT_TRUE(h.Has("a-b"));
 }
 
 TEST(ParseRequestTargetTest, AcceptedForms) {
