@@ -51,8 +51,9 @@ Handler logger(platform::Logger log, Handler h) {
     auto start = std::chrono::steady_clock::now();
     co_await h(meta, r);
     auto took = std::chrono::duration_cast<platform::Duration>(std::chrono::steady_clock::now() - start);
-    log.Info()
-        .Int("status", meta.Status() == 0 ? 200 : meta.Status())
+    auto record = log.Info();
+    if (!record.Enabled()) co_return;  // spares building the URL text
+    record.Int("status", meta.Status() == 0 ? 200 : meta.Status())
         .Str("method", r.Method)
         .Str("URL", r.Url.String())
         .Int("size", meta.Size())

@@ -101,10 +101,11 @@ void Metrics::LogFinal(const platform::Logger* logger) const {
   int64_t totalRead = TotalRead, readCount = ReadCount, totalWrite = TotalWrite, writeCount = WriteCount;
   double elapsed = platform::Seconds(ElapsedTime);
   lock.unlock();
+  auto record = logger->Info();
+  if (!record.Enabled()) return;
   int64_t averageRead = readCount < 1 ? 0 : totalRead / readCount;
   int64_t averageWrite = writeCount < 1 ? 0 : totalWrite / writeCount;
-  logger->Info()
-      .Int("TotalRead", totalRead)
+  record.Int("TotalRead", totalRead)
       .Int("ReadCount", readCount)
       .Int("AverageReadSize", averageRead)
       .Int("TotalWrite", totalWrite)

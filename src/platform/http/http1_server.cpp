@@ -308,36 +308,39 @@ class Writer final : public ResponseWriter {
     status_ = status;
     bodyAllowed_ = status != 204 && status != 304;
     // The header map is taken now; later changes are not sent.
+    using namespace std::string_view_literals;
     std::string& h = s_.headerText_;
-    h.clear();
-    h += "HTTP/1.1 ";
-    h += std::to_string(status);
-    h += ' ';
+    char code[4];
+    std::string_view codeText(code, static_cast<size_t>(std::to_chars(code, code + 3, status).ptr - code));
+    h.assign("HTTP/1.1 "sv);
+    h.append(codeText);
+    h.push_back(' ');
     std::string_view reason = StatusText(status);
     if (reason.empty()) {
-      h += "status code ";
-      h += std::to_string(status);
+      h.append("status code "sv);
+      h.append(codeText);
     } else {
-      h += reason;
+      h.append(reason);
     }
-    h += "\r\n";
+    h.append("\r\n"sv);
     for (const auto& [name, values] : header_.Fields()) {
       if (!validHeaderName(name) || values.empty()) continue;
-      if (name == "Content-Length") {
+      std::string_view n = name;
+      if (n == "Content-Length"sv) {
         if (auto n = parseLength(values.front()); n && status != 204) declared_ = *n;
         continue;
       }
-      if (name == "Transfer-Encoding") continue;  // the framing is ours
-      if (name == "Connection") {
+      if (n == "Transfer-Encoding"sv) continue;  // the framing is ours
+      if (n == "Connection"sv) {
         if (hasToken(header_, name, "close")) handlerClose_ = true;
         continue;
       }
-      if (name == "Date") hasDate_ = true;
+      if (n == "Date"sv) hasDate_ = true;
       for (const auto& v : values) {
-        h += name;
-        h += ": ";
+        h.append(name);
+        h.append(": "sv);
         appendValue(h, v);
-        h += "\r\n";
+        h.append("\r\n"sv);
       }
     }
   }
@@ -411,26 +414,29 @@ class Writer final : public ResponseWriter {
   // Appends the framing and connection fields and the blank line. final: the
   // handler has returned, so what is held is the whole body.
   void commitHeader(bool final) {
+    using namespace std::string_view_literals;
     std::string& h = s_.headerText_;
+    auto appendLength = [&h](int64_t n) {
+      char digits[24];
+      h.append("Content-Length: "sv);
+      h.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+      h.append("\r\n"sv);
+    };
     size_t held = s_.pending_.size();
     if (declared_ >= 0) {
-      h += "Content-Length: ";
-      h += std::to_string(declared_);
-      h += "\r\n";
+      appendLength(declared_);
     } else if (!bodyAllowed_) {
       // no body, no framing
     } else if (final) {
       // A HEAD handler's writes are counted, not held: they give the length.
       int64_t size = head_ ? written_ : static_cast<int64_t>(held);
       if (!(head_ && size == 0)) {
-        h += "Content-Length: ";
-        h += std::to_string(size);
-        h += "\r\n";
+        appendLength(size);
       }
     } else if (head_) {
       // no body follows
     } else if (http11_) {
-      h += "Transfer-Encoding: chunked\r\n";
+      h.append("Transfer-Encoding: chunked\r\n"sv);
       chunked_ = true;
     } else {
       closeAfter_ = true;  // the end of the body is the end of the connection
@@ -438,17 +444,17 @@ class Writer final : public ResponseWriter {
     bool keep = requestKeepAlive_ && !handlerClose_ && !closeAfter_ && tracker().KeepAlive() &&
                 !s_.entry_->shutdownRequested && !largeUnreadBody();
     if (!keep) {
-      h += "Connection: close\r\n";
+      h.append("Connection: close\r\n"sv);
       closeAfter_ = true;
     } else if (!http11_) {
-      h += "Connection: keep-alive\r\n";
+      h.append("Connection: keep-alive\r\n"sv);
     }
     if (!hasDate_) {
-      h += "Date: ";
-      h += httpDate();
-      h += "\r\n";
+      h.append("Date: "sv);
+      h.append(httpDate());
+      h.append("\r\n"sv);
     }
-    h += "\r\n";
+    h.append("\r\n"sv);
   }
 
   // A known request body too large to drain after the handler.
