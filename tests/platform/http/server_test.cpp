@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -681,6 +682,34 @@ TEST_F(ServerTest, KeepAlivesOffClosesIdleConnectionsAndAnswersWithClose) {
 }
 
 // ---- listening ----
+
+// A loop torn down under a server that was never shut down, with one
+// connection waiting for its next request and one in the middle of a request
+// body: what the pending reads hold is freed with them (the sanitizer build
+// reports any leak).
+TEST(ServerTeardown, LoopEndsUnderLiveConnections) {
+  auto probe = std::make_shared<Probe>();
+  std::optional<RawClient> idle, uploading;  // closed after the loop is gone
+  {
+    EventLoop loop{2};
+    ServerOptions options;
+    options.Handler = testHandler(probe);
+    Server server(std::move(options));
+    auto listener = Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message();
+    int port = listener->Port();
+    Spawn(loop.MakeStrand(), server.Serve(std::move(*listener)), "serve", std::function<void(Error)>([](Error) {}));
+    idle.emplace(port);
+    ASSERT_TRUE(idle->Send("GET /bytes?n=10 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    bool closed = false;
+    std::string got = idle->Read(closed, "\r\n\r\n");
+    ASSERT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_FALSE(closed);
+    uploading.emplace(port);
+    ASSERT_TRUE(uploading->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc"));
+    std::this_thread::sleep_for(200ms);  // the first answer finished, the body's first bytes taken
+  }
+}
 
 TEST(Listen, AddressesAndErrors) {
   auto busy = Listen("tcp4", "127.0.0.1:0");
