@@ -32,8 +32,9 @@ class Conn {
   // the peer closed, ErrTimeout() past the read deadline.
   virtual Task<Result<size_t>> ReadSome(std::span<char> buf) = 0;
   // ReadSome for code that is not a coroutine: done runs on the executor
-  // with what ReadSome would return, never before StartReadSome returns. It
-  // is dropped uncalled only when the executor's context goes away first.
+  // with what ReadSome would return (a read that cannot start may report so
+  // before StartReadSome returns). It is dropped uncalled only when the
+  // executor's context goes away first.
   using ReadDone = std::move_only_function<void(Result<size_t>)>;
   virtual void StartReadSome(std::span<char> buf, ReadDone done);
   // Writes all buffers in order, as one gathered write where it can.
