@@ -42,14 +42,15 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& context() { return *contexts_.front(); }
+  boost::asio::io_context& context();
   // A new strand on the next context: tasks on one strand never run at the
   // same time.
   Executor MakeStrand();
   void Stop();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  class LoopContext;
+  std::vector<std::unique_ptr<LoopContext>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };

@@ -56,13 +56,23 @@ class LoopContexts final : public boost::asio::execution_context::service {
 
 }  // namespace
 
+// An io_context whose shutdown the loop can call: a coroutine frame on one
+// context may own objects of another (a server's connection table, say), so
+// every context must be shut down, its pending work destroyed, before any is
+// destroyed.
+class EventLoop::LoopContext : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  using execution_context::shutdown;
+};
+
 EventLoop::EventLoop(int threads) {
   if (threads < 1) threads = 1;
   auto all = std::make_shared<std::vector<boost::asio::io_context*>>();
   auto next = std::make_shared<std::atomic<size_t>>(0);
   for (int i = 0; i < threads; ++i) {
     // Concurrency hint 1: one thread runs it (posts from other threads still lock).
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<LoopContext>(1));
     all->push_back(contexts_.back().get());
   }
   for (auto& io : contexts_) {
@@ -75,7 +85,10 @@ EventLoop::EventLoop(int threads) {
 EventLoop::~EventLoop() {
   Stop();
   for (auto& t : threads_) t.join();
+  for (auto& io : contexts_) io->shutdown();
 }
+
+boost::asio::io_context& EventLoop::context() { return *contexts_.front(); }
 
 void EventLoop::Stop() {
   for (auto& w : work_) w.reset();
