@@ -103,6 +103,33 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Why a request's body cannot be framed, as the status to refuse it with;
+// 0 when it can. Only "chunked" is a coding we know, and it must come last
+// and once: a body framed any other way would be read by some peer as the
+// next request. Beast took the framing from the fields already; this is
+// about what it lets through (codings it ignores, a Content-Length beside a
+// coding it did not count as chunked).
+int framingRefusal(const Header& h, bool http10) {
+  const auto* codings = h.Values("Transfer-Encoding");
+  if (!codings) return 0;
+  // An HTTP/1.0 message with a coding is framed wrongly by definition.
+  if (http10 || h.Has("Content-Length")) return 400;
+  int chunked = 0;
+  for (const auto& v : *codings) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view coding = trim(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+      if (coding.empty()) continue;  // empty list elements do not count
+      if (!iequals(coding, "chunked")) return 501;
+      ++chunked;
+    }
+  }
+  // Only chunked is left: once is the one valid list.
+  return chunked == 1 ? 0 : 400;
+}
+
 // Whether a comma-separated header (every value of it) lists token.
 bool hasToken(const Header& h, std::string_view name, std::string_view token) {
   const auto* values = h.Values(name);
@@ -833,6 +860,11 @@ Task<bool> Session::serveOne() {
       co_return false;
     }
     req.Url = std::move(*url);
+  }
+
+  if (int status = framingRefusal(req.Headers, req.ProtoMinor == 0)) {
+    co_await reject(status, status == 501 ? "unsupported transfer encoding" : "invalid message framing");
+    co_return false;
   }
 
   bodyErr_ = {};

@@ -559,6 +559,74 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   EXPECT_TRUE(raw.ReadToClose(closed).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// A body whose framing is in doubt is never read as the next request: each
+// request below hides "GET /bytes?n=7" in what it sends after its headers.
+TEST_F(ServerTest, SmugglingShapesAreRefusedAndClosed) {
+  Start();
+  const std::string hidden = "GET /bytes?n=7 HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunkedHidden = std::to_string(hidden.size()) + "\r\n" + hidden + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string fields;   // after the request line and Host
+    std::string status;   // the one answer expected
+    bool handlerRuns;     // refused before the handler, or cut while it reads
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", "501 Not Implemented", false},
+      {"identity", "Transfer-Encoding: identity\r\n", "501 Not Implemented", false},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", "501 Not Implemented", false},
+      {"gzip after chunked", "Transfer-Encoding: chunked, gzip\r\n", "501 Not Implemented", false},
+      {"quoted coding", "Transfer-Encoding: \"chunked\"\r\n", "501 Not Implemented", false},
+      {"coding across fields", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n",
+       "501 Not Implemented", false},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "400 Bad Request", false},
+      {"chunked fields twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request",
+       false},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400 Bad Request", false},
+      {"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request", false},
+      {"unknown coding and length", "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n", "400 Bad Request",
+       false},
+      {"conflicting lengths", "Content-Length: 0\r\nContent-Length: 5\r\n", "400 Bad Request", false},
+      {"length list", "Content-Length: 0, 5\r\n", "400 Bad Request", false},
+      {"space before colon", "Transfer-Encoding : chunked\r\n", "400 Bad Request", false},
+      {"chunk size past 64 bits", "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff", "200 OK", true},
+      {"bad chunk line", "Transfer-Encoding: chunked\r\n\r\nzz", "200 OK", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = probe->Remotes().size();
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    bool bodyInFields = c.fields.find("\r\n\r\n") != std::string::npos;
+    std::string req = "POST /upload HTTP/1.1\r\nHost: t\r\n" + c.fields;
+    req += bodyInFields ? "\r\n" + hidden : "\r\n" + chunkedHidden;
+    raw.Send(req);
+    bool closed;
+    std::string out = raw.ReadToClose(closed);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.status + "\r\n")) << out.substr(0, 200);
+    EXPECT_TRUE(closed);
+    // One answer only: the hidden request was never served.
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+    EXPECT_EQ(probe->Remotes().size(), before + (c.handlerRuns ? 1 : 0));
+    // A body cut by a framing error reads as an error (-1), not as an end.
+    if (c.handlerRuns) {
+      EXPECT_TRUE(out.ends_with("\r\n\r\n-1 -1")) << out;
+    }
+  }
+  // HTTP/1.0 has no codings: a message that names one is framed wrongly.
+  RawClient raw(port);
+  raw.Send("POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHidden);
+  bool closed;
+  std::string out = raw.ReadToClose(closed);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out.substr(0, 200);
+  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+  // A bare LF does not end a field line.
+  RawClient bare(port);
+  bare.Send("POST /upload HTTP/1.1\r\nHost: t\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHidden);
+  out = bare.ReadToClose(closed);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out.substr(0, 200);
+  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+}
+
 // ---- deadlines ----
 
 TEST_F(ServerTest, SlowHeadersAreCutOffByTheReadTimeout) {
