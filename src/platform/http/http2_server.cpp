@@ -64,8 +64,57 @@ constexpr Duration kLinger = kSecond;
 // before it fixes the last stream id anyway.
 constexpr Duration kShutdownNoticeWait = kSecond;
 constexpr std::array<uint8_t, 8> kShutdownPing = {'s', 'h', 'u', 't', 'd', 'o', 'w', 'n'};
+// Streams that end before their answer is complete (reset by the peer, or by
+// us for its faults): a burst of this many, then this many a second. Past
+// it the peer is sent away (GOAWAY ENHANCE_YOUR_CALM): opening streams and
+// cancelling them at once costs it nothing and us a request each.
+constexpr uint32_t kResetBurst = 1000;
+constexpr uint32_t kResetsPerSecond = 100;
+// PING and SETTINGS frames, each of which we must answer: a burst of this
+// many, then this many a second. A peer that sends them without end (and
+// perhaps never reads the answers) is sent away while the answers and the
+// GOAWAY still fit in the socket's buffers.
+constexpr uint32_t kControlBurst = 1000;
+constexpr uint32_t kControlsPerSecond = 100;
+// Header blocks refused for passing the header list limit. Each is decoded
+// to its end to keep the compression state, which a block of one-byte
+// references to a large table entry makes costly; the one past this ends
+// the connection at once.
+constexpr int kMaxRefusedHeaderBlocks = 2;
+// A connection sent away for misbehaving gets this long to write what is
+// queued (its GOAWAY last) before it is closed regardless.
+constexpr Duration kGoawayDrain = 5 * kSecond;
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+// A token bucket: up to burst at once, refilled at perSecond.
+class RateLimit {
+ public:
+  RateLimit(uint32_t burst, uint32_t perSecond) : burst_(burst), perSecond_(perSecond), tokens_(burst) {}
+  // Takes one token; false when none is left.
+  bool Take() {
+    SteadyTime t = now();
+    if (tokens_ < burst_) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_).count();
+      uint64_t refill = static_cast<uint64_t>(ms) * perSecond_ / 1000;
+      if (refill > 0) {
+        tokens_ = static_cast<uint32_t>(std::min<uint64_t>(burst_, tokens_ + refill));
+        last_ = t;
+      }
+    } else {
+      last_ = t;
+    }
+    if (tokens_ == 0) return false;
+    --tokens_;
+    return true;
+  }
+
+ private:
+  uint32_t burst_;
+  uint32_t perSecond_;
+  uint32_t tokens_;
+  SteadyTime last_ = now();
+};
 
 class Nghttp2Category final : public std::error_category {
  public:
@@ -212,6 +261,9 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
 
   int32_t id() const { return id_; }
   Request& request() { return req_; }
+  bool closed() const { return closed_; }
+  // The whole answer went out (END_STREAM sent).
+  bool answered() const { return endSent_; }
 
   // Response body waiting to be framed: [wptr_ + woff_, wptr_ + wlen_).
   const char* wptr_ = nullptr;
@@ -322,6 +374,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   const std::string& remote() const { return remote_; }
   bool tls() const { return tls_; }
   size_t maxHeaderBytes() const { return cfg_.MaxHeaderBytes; }
+  // A header block passed the header list limit: what the header callback
+  // returns (the stream refused, or the connection ended).
+  int refuseHeaderBlock();
   void consume(int32_t id, size_t n) {
     if (!alive() || n == 0) return;
     nghttp2_session_consume(ng_, id, n);
@@ -375,6 +430,9 @@ class Session final : public std::enable_shared_from_this<Session> {
     writeWake_.Wake();
   }
   void closeNow(const Error& e);
+  // Ends the connection for the peer's fault: GOAWAY with code after what is
+  // queued, nothing more read, and a bounded time to write it.
+  void sendAway(uint32_t code);
   void handlerEnded();
   void armIdle();
   void onIdle();
@@ -413,6 +471,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool peerClosed_ = false;  // the peer hung up (EOF)
   bool recvFailed_ = false;  // nghttp2 refused the input: nothing more is fed
   Error connErr_;
+  SteadyTime drainBy_ = kNever;  // sent away: the last write's deadline
+
+  RateLimit resets_{kResetBurst, kResetsPerSecond};
+  RateLimit controls_{kControlBurst, kControlsPerSecond};
+  int refusedBlocks_ = 0;
 
   asio::steady_timer idleTimer_;
   SteadyTime idleSince_{};
@@ -521,7 +584,7 @@ Stream::Stream(std::shared_ptr<Session> session, int32_t id)
 
 int Stream::OnHeader(std::string_view name, std::string_view value) {
   headerBytes_ += name.size() + value.size() + 32;
-  if (headerBytes_ > sess_->maxHeaderBytes()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (headerBytes_ > sess_->maxHeaderBytes()) return sess_->refuseHeaderBlock();
   if (!name.empty() && name[0] == ':') {
     if (name == ":method") method_ = value;
     else if (name == ":path") path_ = value;
@@ -875,6 +938,10 @@ Error Session::setUp(std::optional<UpgradeRequest>& upgrade) {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // A closed stream is forgotten at once (no priority tree to keep it for).
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  // Our own reset limit (onStreamClose) answers first, with ENHANCE_YOUR_CALM.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 4 * kResetBurst, 4 * kResetsPerSecond);
   int rv = nghttp2_session_server_new2(&ng_, callbacks(), this, opt);
   nghttp2_option_del(opt);
   if (rv != 0) {
@@ -974,6 +1041,12 @@ Task<void> Session::readLoop() {
     // come are dropped until the peer hangs up or the linger ends.
     if (closed_ || writerDone_) continue;
     if (!recvFailed_) feed(buf.data(), *n);
+    // A read can finish without waiting (TLS holds decrypted bytes, the
+    // socket has more): yield, so the writer, the handlers just started and
+    // the other connections of this thread get their turn before the next
+    // one. Without it a peer that keeps sending owns the thread, and what it
+    // asks for piles up unanswered.
+    co_await asio::post(ex_, asio::use_awaitable);
   }
   readerDone_ = true;
   mainWake_.Wake();
@@ -983,14 +1056,13 @@ void Session::feed(const char* data, size_t n) {
   ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(data), n);
   if (rv < 0) {
     Log().Debug().Str("remote", remote_).Str("error", nghttp2_strerror(static_cast<int>(rv))).Msg("http2: bad input");
-    recvFailed_ = true;
-    if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-      // Not HTTP/2: say so with a GOAWAY, then close.
-      nghttp2_session_terminate_session(ng_, NGHTTP2_PROTOCOL_ERROR);
-    } else {
-      closeNow(libError(static_cast<int>(rv)));
-      return;
-    }
+    // The peer learns why with a GOAWAY (nghttp2 may have queued one of its
+    // own already; then that one stands).
+    uint32_t code = NGHTTP2_PROTOCOL_ERROR;
+    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) code = NGHTTP2_ENHANCE_YOUR_CALM;
+    else if (rv == NGHTTP2_ERR_HEADER_COMP) code = NGHTTP2_COMPRESSION_ERROR;
+    else if (rv == NGHTTP2_ERR_CALLBACK_FAILURE || rv == NGHTTP2_ERR_NOMEM) code = NGHTTP2_INTERNAL_ERROR;
+    sendAway(code);
   }
   dispatchPending();
   signalWrite();
@@ -1003,6 +1075,8 @@ void Session::dispatchPending() {
   toDispatch_.clear();
   for (auto& s : pending) {
     if (closed_) break;
+    // Reset before its handler started (in the same read): nothing to serve.
+    if (s->closed()) continue;
     ++handlers_;
     Spawn(ex_, runHandler(shared_from_this(), std::move(s)), "http2 stream");
   }
@@ -1052,7 +1126,10 @@ Task<void> Session::writeLoop() {
     for (const auto& s : segs_) {
       iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off), s.len);
     }
-    if (cfg_.WriteTimeout > Duration::zero()) conn_->SetWriteDeadline(now() + cfg_.WriteTimeout);
+    if (cfg_.WriteTimeout > Duration::zero() || drainBy_ != kNever) {
+      conn_->SetWriteDeadline(
+          std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? now() + cfg_.WriteTimeout : kNever));
+    }
     Error err = co_await conn_->Write(iov_);
     if (err) closeNow(err);
     finishBatch(!err, err);
@@ -1125,6 +1202,28 @@ void Session::closeNow(const Error& e) {
   conn_->Close();
   wakeWriter();
   mainWake_.Wake();
+}
+
+void Session::sendAway(uint32_t code) {
+  recvFailed_ = true;
+  if (closed_ || !ng_) return;
+  Log().Debug().Str("remote", remote_).Str("code", nghttp2_http2_strerror(code)).Msg("http2: sending the peer away");
+  nghttp2_session_terminate_session(ng_, code);
+  if (drainBy_ == kNever) {
+    drainBy_ = now() + kGoawayDrain;
+    // Also bounds a write already in flight to a peer that stopped reading.
+    conn_->SetWriteDeadline(drainBy_);
+  }
+  signalWrite();
+}
+
+int Session::refuseHeaderBlock() {
+  if (++refusedBlocks_ > kMaxRefusedHeaderBlocks) {
+    sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
+    // Stop decoding here: the rest of the input is never read.
+    return NGHTTP2_ERR_PAUSE;
+  }
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 void Session::BeginShutdown() {
@@ -1215,11 +1314,15 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
       return 0;
     }
     case NGHTTP2_SETTINGS:
-      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && upgraded_) toDispatch_.push_back(std::move(upgraded_));
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
+      if (upgraded_) toDispatch_.push_back(std::move(upgraded_));
+      if (!controls_.Take()) sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
     case NGHTTP2_PING:
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && shuttingDown_ &&
-          std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        if (!controls_.Take()) sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
+      } else if (shuttingDown_ &&
+                 std::memcmp(frame->ping.opaque_data, kShutdownPing.data(), kShutdownPing.size()) == 0) {
         finalGoaway();
       }
       return 0;
@@ -1243,8 +1346,10 @@ int Session::onStreamClose(int32_t id, uint32_t code) {
   if (it == streams_.end()) return 0;
   auto s = std::move(it->second);
   streams_.erase(it);
+  bool cut = !s->answered();
   s->OnClose(code);
   armIdle();
+  if (cut && !resets_.Take()) sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
   return 0;
 }
 
