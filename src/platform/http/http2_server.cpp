@@ -76,14 +76,16 @@ constexpr uint32_t kResetsPerSecond = 100;
 // GOAWAY still fit in the socket's buffers.
 constexpr uint32_t kControlBurst = 1000;
 constexpr uint32_t kControlsPerSecond = 100;
-// Header blocks refused for passing the header list limit. Each is decoded
-// to its end to keep the compression state, which a block of one-byte
-// references to a large table entry makes costly; the one past this ends
-// the connection at once.
-constexpr int kMaxRefusedHeaderBlocks = 2;
+// Header blocks refused for passing the header list limit; the one past
+// this ends the connection.
+constexpr int kMaxRefusedHeaderBlocks = 4;
 // A connection sent away for misbehaving gets this long to write what is
 // queued (its GOAWAY last) before it is closed regardless.
 constexpr Duration kGoawayDrain = 5 * kSecond;
+// What it may still send us meanwhile, read and dropped so that the close
+// does not reset the connection under the GOAWAY; past it reading stops (a
+// flood is not read, or decrypted, at line rate for the linger's length).
+constexpr size_t kGoawayDrainBytes = 1 << 20;
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
@@ -240,7 +242,11 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   Task<Result<size_t>> ReadBody(std::span<char> buf);
 
   // Request side, from the session's callbacks.
-  int OnHeader(std::string_view name, std::string_view value);
+  // A field of the request's header block, or of its trailers (counted
+  // against the same limit, not kept).
+  int OnHeader(std::string_view name, std::string_view value, bool trailer);
+  // The fields passed the header list limit: the stream is to be refused.
+  bool headersTooLarge() const { return tooLarge_; }
   // Fills the request from the received header block; false when it is not
   // one we can serve.
   bool Prepare();
@@ -288,6 +294,7 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   CancelFunc cancel_;
   std::string method_, path_, authority_;
   size_t headerBytes_ = 0;
+  bool tooLarge_ = false;
 
   // Request body: bytes received and not read yet, and a read waiting.
   std::vector<char> rbuf_;
@@ -374,9 +381,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   const std::string& remote() const { return remote_; }
   bool tls() const { return tls_; }
   size_t maxHeaderBytes() const { return cfg_.MaxHeaderBytes; }
-  // A header block passed the header list limit: what the header callback
-  // returns (the stream refused, or the connection ended).
-  int refuseHeaderBlock();
+  // A header block ran far past the header list limit: ends the connection
+  // and returns what stops decoding at once.
+  int stopHeaderBomb();
   void consume(int32_t id, size_t n) {
     if (!alive() || n == 0) return;
     nghttp2_session_consume(ng_, id, n);
@@ -582,9 +589,17 @@ Stream::Stream(std::shared_ptr<Session> session, int32_t id)
   req_.TLS = sess_->tls();
 }
 
-int Stream::OnHeader(std::string_view name, std::string_view value) {
+int Stream::OnHeader(std::string_view name, std::string_view value, bool trailer) {
   headerBytes_ += name.size() + value.size() + 32;
-  if (headerBytes_ > sess_->maxHeaderBytes()) return sess_->refuseHeaderBlock();
+  if (headerBytes_ > sess_->maxHeaderBytes()) {
+    tooLarge_ = true;
+    // Past the limit nothing is kept, but the block is decoded to its end
+    // (the compression state needs it) and the stream refused then; a block
+    // that runs far past it is a bomb (one-byte references to a large table
+    // entry), and decoding it to its end could take without limit.
+    return headerBytes_ > 2 * sess_->maxHeaderBytes() ? sess_->stopHeaderBomb() : 0;
+  }
+  if (trailer) return 0;
   if (!name.empty() && name[0] == ':') {
     if (name == ":method") method_ = value;
     else if (name == ":path") path_ = value;
@@ -1002,7 +1017,9 @@ Task<void> Session::Run(std::string preread, std::optional<UpgradeRequest> upgra
   co_await readLoop();
   while (!writerDone_) co_await mainWake_.Wait();
 
-  if (!closed_ && !conn_->Closed()) {
+  // A peer sent away has had its GOAWAY and its drain: it is not waited for
+  // again.
+  if (!closed_ && !conn_->Closed() && drainBy_ == kNever) {
     conn_->SetWriteDeadline(now() + kLinger);
     co_await conn_->Shutdown();
   }
@@ -1023,9 +1040,11 @@ Task<void> Session::Run(std::string preread, std::optional<UpgradeRequest> upgra
 }
 
 Task<void> Session::readLoop() {
-  std::vector<char> buf(kReadBuffer);
+  // Not zeroed: fresh pages cost more to touch than the reads that fill them.
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  size_t dropped = 0;
   for (;;) {
-    auto n = co_await conn_->ReadSome(buf);
+    auto n = co_await conn_->ReadSome(std::span<char>(buf.get(), kReadBuffer));
     if (!n) {
       if (!closed_ && !writerDone_) {
         if (IsEndOfStream(n.error())) {
@@ -1037,10 +1056,14 @@ Task<void> Session::readLoop() {
       }
       break;
     }
-    // Once the write loop is done the session is over; bytes that still
-    // come are dropped until the peer hangs up or the linger ends.
-    if (closed_ || writerDone_) continue;
-    if (!recvFailed_) feed(buf.data(), *n);
+    // Once the write loop is done the session is over, and once the peer is
+    // sent away nothing more is fed: bytes that still come are dropped until
+    // the peer hangs up, the linger ends or there were too many.
+    if (closed_ || writerDone_ || recvFailed_) {
+      if ((dropped += *n) > kGoawayDrainBytes) break;
+      continue;
+    }
+    feed(buf.get(), *n);
     // A read can finish without waiting (TLS holds decrypted bytes, the
     // socket has more): yield, so the writer, the handlers just started and
     // the other connections of this thread get their turn before the next
@@ -1217,13 +1240,10 @@ void Session::sendAway(uint32_t code) {
   signalWrite();
 }
 
-int Session::refuseHeaderBlock() {
-  if (++refusedBlocks_ > kMaxRefusedHeaderBlocks) {
-    sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
-    // Stop decoding here: the rest of the input is never read.
-    return NGHTTP2_ERR_PAUSE;
-  }
-  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+int Session::stopHeaderBomb() {
+  sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
+  // The rest of the input is never read.
+  return NGHTTP2_ERR_PAUSE;
 }
 
 void Session::BeginShutdown() {
@@ -1283,11 +1303,10 @@ int Session::onBeginHeaders(const nghttp2_frame* frame) {
 }
 
 int Session::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
-  // Only the request's own header block; trailers are not kept.
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng_, frame->hd.stream_id));
   if (!s) return 0;
-  return s->OnHeader(name, value);
+  return s->OnHeader(name, value, frame->headers.cat != NGHTTP2_HCAT_REQUEST);
 }
 
 int Session::onFrameRecv(const nghttp2_frame* frame) {
@@ -1297,6 +1316,11 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
       auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng_, frame->hd.stream_id));
       if (!s) return 0;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->OnBodyEnd();
+      if (frame->hd.type == NGHTTP2_HEADERS && s->headersTooLarge()) {
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s->id(), NGHTTP2_INTERNAL_ERROR);
+        if (++refusedBlocks_ > kMaxRefusedHeaderBlocks) sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
+        return 0;
+      }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (!s->Prepare()) {
           nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s->id(), NGHTTP2_PROTOCOL_ERROR);
