@@ -1,11 +1,5 @@
 #include "platform/http/http2_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,11 +28,13 @@
 #include "platform/http/conn_impl.hpp"
 #include "platform/http/server.hpp"
 #include "platform/tls/config.hpp"
+#include "support/h2_raw.hpp"
 #include "support/process.hpp"
 
 using namespace platform;
 using namespace platform::http;
 using namespace platform::http::detail;
+using namespace testsupport;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
@@ -244,142 +240,6 @@ class Http2Server : public testing::Test {
   std::atomic<int64_t> received_{0};
 };
 
-// ---- a frame-level client for what the tools will not send ----
-
-struct Frame {
-  uint8_t type = 0;
-  uint8_t flags = 0;
-  uint32_t stream = 0;
-  std::string payload;
-  uint32_t u32(size_t at) const {
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(payload[at + i])); };
-    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-  }
-};
-
-enum : uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7 };
-enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  size_t n = payload.size();
-  f += static_cast<char>(n >> 16);
-  f += static_cast<char>(n >> 8);
-  f += static_cast<char>(n);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  uint32_t sid = stream & 0x7f'ff'ff'ff;
-  for (int s = 24; s >= 0; s -= 8) f += static_cast<char>(sid >> s);
-  f += payload;
-  return f;
-}
-
-// HPACK literals without indexing (names and values below 127 bytes).
-std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string b;
-  for (const auto& [n, v] : fields) {
-    b += '\0';
-    b += static_cast<char>(n.size());
-    b += n;
-    b += static_cast<char>(v.size());
-    b += v;
-  }
-  return b;
-}
-
-std::string request(uint32_t stream, const std::string& method, const std::string& path, bool endStream) {
-  return frame(kHeaders, kEndHeaders | (endStream ? kEndStream : 0), stream,
-               headerBlock({{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "t"}}));
-}
-
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // The next frame, answering PINGs on the way; none at EOF or past limit.
-  std::optional<Frame> Next(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (buf_.size() >= 9) {
-        size_t len = static_cast<uint8_t>(buf_[0]) << 16 | static_cast<uint8_t>(buf_[1]) << 8 |
-                     static_cast<uint8_t>(buf_[2]);
-        if (buf_.size() >= 9 + len) {
-          Frame f;
-          f.type = static_cast<uint8_t>(buf_[3]);
-          f.flags = static_cast<uint8_t>(buf_[4]);
-          f.stream = (static_cast<uint32_t>(static_cast<uint8_t>(buf_[5])) << 24 |
-                      static_cast<uint32_t>(static_cast<uint8_t>(buf_[6])) << 16 |
-                      static_cast<uint32_t>(static_cast<uint8_t>(buf_[7])) << 8 | static_cast<uint8_t>(buf_[8])) &
-                     0x7f'ff'ff'ff;
-          f.payload = buf_.substr(9, len);
-          buf_.erase(0, 9 + len);
-          if (f.type == kPing && !(f.flags & kAck)) Send(frame(kPing, kAck, 0, f.payload));
-          return f;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (eof_ || left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
-  // Frames up to the first that matches; none if EOF or the limit came first.
-  template <class Pred>
-  std::optional<Frame> Until(Pred pred, std::vector<Frame>* seen = nullptr, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto f = Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (!f) return std::nullopt;
-      if (seen) seen->push_back(*f);
-      if (pred(*f)) return f;
-    }
-    return std::nullopt;
-  }
-
-  // Reads and drops frames until the server hangs up.
-  bool WaitEof(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!eof_ && std::chrono::steady_clock::now() < end) Next(100ms);
-    return eof_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
-};
-
-auto isType(uint8_t type, uint32_t stream) {
-  return [=](const Frame& f) { return f.type == type && f.stream == stream; };
-}
-
 // ---- settings and frame sizes ----
 
 TEST_F(Http2Server, AnnouncesSettingsAndLargeConnectionWindow) {
@@ -410,16 +270,10 @@ TEST_F(Http2Server, DataFramesFollowThePeersMaxFrameSize) {
     ASSERT_TRUE(cl.connected());
     // A stream window that does not get in the way, and MAX_FRAME_SIZE
     // unless the default (16 KiB) is under test.
-    std::vector<std::pair<uint16_t, uint32_t>> values = {{4, 1u << 30}};
-    if (c.maxFrame) values.emplace_back(5, c.maxFrame);
-    std::string settings;
-    for (auto [id, v] : values) {
-      settings += static_cast<char>(id >> 8);
-      settings += static_cast<char>(id);
-      for (int s = 24; s >= 0; s -= 8) settings += static_cast<char>(v >> s);
-    }
-    std::string wu = frame(8, 0, 0, std::string("\x3f\xff\x00\x00", 4));  // +1 GiB connection window
-    cl.Send(std::string(kPreface) + frame(kSettings, 0, 0, settings) + wu + request(1, "GET", "/", true));
+    Settings values = {{kInitialWindowSize, 1u << 30}};
+    if (c.maxFrame) values.emplace_back(kMaxFrameSize, c.maxFrame);
+    std::string wu = windowUpdateFrame(0, 0x3f'ff'00'00);  // +1 GiB connection window
+    cl.Send(std::string(kPreface) + settingsFrame(values) + wu + request(1, "GET", "/", true));
     size_t largest = 0, total = 0;
     auto last = cl.Until([&](const Frame& f) {
       if (f.type == kData && f.stream == 1) {
@@ -552,6 +406,66 @@ TEST_F(Http2Server, RequestAsHandlersSeeIt) {
   auto post = testsupport::Run({"curl", "-sS", "--http2-prior-knowledge", "--data-binary", "hello", url("/p")}, 20s);
   ASSERT_EQ(post.status, 0) << post.err;
   EXPECT_EQ(post.out, "POST|/p|/p||" + authority + "|HTTP/2.0|2.0|5||0||clear|127.0.0.1|live|5|<nil>");
+}
+
+// ---- header blocks ----
+
+// The body of stream `stream` up to its END_STREAM; "" if it did not end.
+std::string bodyOf(RawClient& cl, uint32_t stream) {
+  std::string body;
+  auto end = cl.Until([&](const Frame& f) {
+    if (f.type == kData && f.stream == stream) body += f.payload;
+    return f.stream == stream && (f.flags & kEndStream);
+  });
+  return end ? body : "";
+}
+
+TEST_F(Http2Server, HeaderBlocksThatUseTheDynamicTable) {
+  handler_ = [](ResponseWriter& w, Request& r) -> Task<void> {
+    auto* planted = r.Headers.Values("X-Planted");
+    co_await w.Write(std::string_view(r.Url.Path + " " + std::to_string(planted ? planted->size() : 0) + " " +
+                                      std::to_string(r.Headers.Get("X-Long").size())));
+  };
+  Start();
+  const Fields pseudo = requestFields("GET", "/p");
+  const std::string longValue(300, 'l');  // a length past the 7-bit prefix
+  Fields withLong = pseudo;
+  withLong.emplace_back("x-long", longValue);
+  struct Step {
+    std::string block;   // "" = withLong through the connection's encoder
+    std::string answer;  // path, X-Planted count, X-Long size
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;  // one stream each, in order on one connection
+  };
+  const Case cases[] = {
+      // The second and third blocks are mostly references into the table the first filled.
+      {"encoder", {{"", "/p 0 300"}, {"", "/p 0 300"}, {"", "/p 0 300"}}},
+      {"planted entry",
+       {{headerBlock(withLong) + indexedLiteral("x-planted", "v"), "/p 1 300"},
+        {headerBlock(pseudo) + newestEntryRefs(3), "/p 3 0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(port_);
+    ASSERT_TRUE(cl.connected());
+    ASSERT_TRUE(cl.Handshake());
+    uint32_t stream = 1;
+    size_t firstSize = 0;
+    for (const Step& st : c.steps) {
+      std::string block = st.block.empty() ? cl.encoder().Encode(withLong) : st.block;
+      if (stream == 1) {
+        firstSize = block.size();
+      } else if (st.block.empty()) {
+        EXPECT_LT(block.size(), firstSize / 10);
+      }
+      ASSERT_TRUE(cl.Send(headersFrame(stream, block, true, true)));
+      EXPECT_EQ(bodyOf(cl, stream), st.answer);
+      stream += 2;
+    }
+    EXPECT_FALSE(cl.goaway());
+  }
 }
 
 // ---- uploads and flow control ----
@@ -707,7 +621,8 @@ TEST_F(Http2Server, StreamResetsLeaveTheConnectionUp) {
   s.WriteTimeout = 600ms;
   s.MaxHeaderBytes = 4096;
   Start(s);
-  std::vector<std::pair<std::string, std::string>> fields = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}};
+  // A valid request but for its size.
+  Fields fields = requestFields("GET", "/");
   for (int i = 0; i < 40; ++i) fields.emplace_back("x-" + std::to_string(i), std::string(100, 'v'));
   const std::string bigHeaders = headerBlock(fields);  // above MaxHeaderBytes
   struct Case {
@@ -762,6 +677,7 @@ TEST_F(Http2Server, ConnectionErrorsAndIdleEndWithGoaway) {
   handler_ = [](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write(std::string_view("x")); };
   Http2ServerSettings s;
   s.IdleTimeout = 300ms;
+  s.MaxHeaderBytes = 4096;
   Start(s);
   struct Case {
     std::string name;
@@ -769,7 +685,18 @@ TEST_F(Http2Server, ConnectionErrorsAndIdleEndWithGoaway) {
     uint32_t code;
   };
   const std::string p(kPreface);
+  // Requests with fields past MaxHeaderBytes (each refused on its own), and
+  // past twice that (decoding stops, the connection ends).
+  auto oversized = [](uint32_t stream, int fields) {
+    Fields f = requestFields("GET", "/");
+    for (int i = 0; i < fields; ++i) f.emplace_back("x-" + std::to_string(i), std::string(100, 'v'));
+    return headersFrame(stream, headerBlock(f), true, true);
+  };
+  std::string refusedBlocks = p + frame(kSettings, 0, 0, "");
+  for (uint32_t id = 1; id <= 9; id += 2) refusedBlocks += oversized(id, 40);
   const Case cases[] = {
+      {"five refused header blocks", refusedBlocks, 11},
+      {"a header block far past the limit", p + frame(kSettings, 0, 0, "") + oversized(1, 100), 11},
       {"idle", p + frame(kSettings, 0, 0, ""), 0},
       {"idle after a request", p + frame(kSettings, 0, 0, "") + request(1, "GET", "/", true), 0},
       {"settings of bad length", p + frame(kSettings, 0, 0, "12345"), 6},
@@ -937,7 +864,8 @@ TEST(Http2ViaServer, PriorKnowledgeUpgradeAndTls) {
   Server tlsServer(opts);
   auto tlsListener = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(tlsListener);
-  std::string tlsBase = "https://127.0.0.1:" + std::to_string(tlsListener->Port());
+  const int tlsPort = tlsListener->Port();
+  std::string tlsBase = "https://127.0.0.1:" + std::to_string(tlsPort);
   std::promise<Error> tlsServed;
   Spawn(loop.context().get_executor(), tlsServer.Serve(std::move(*tlsListener)), "serve tls",
         std::function<void(Error)>([&](Error e) { tlsServed.set_value(e); }));
@@ -948,6 +876,15 @@ TEST(Http2ViaServer, PriorKnowledgeUpgradeAndTls) {
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "3000017 200 2");
   EXPECT_EQ(firstMismatch(file), -1);
+  {
+    // The raw client over TLS: h2 by ALPN, frames as over clear TCP.
+    RawClient cl(tlsPort, {.tls = true});
+    ASSERT_TRUE(cl.connected()) << cl.error();
+    EXPECT_EQ(cl.alpn(), "h2");
+    ASSERT_TRUE(cl.Handshake());
+    ASSERT_TRUE(cl.Send(headersFrame(1, cl.encoder().Encode(requestFields("GET", "/5", "https")), true, true)));
+    EXPECT_EQ(bodyOf(cl, 1), std::string(pattern().data(), 5));
+  }
   auto load = testsupport::Run({"h2load", "-n", "40", "-c", "2", "-m", "10", tlsBase + "/100000"}, 60s);
   ASSERT_EQ(load.status, 0) << load.err;
   EXPECT_THAT(load.out, HasSubstr("status codes: 40 2xx"));
