@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/vornax_server.hpp"
 
 using testsupport::Outcome;
 using testsupport::Process;
@@ -75,23 +76,10 @@ Exchange curl(std::vector<std::string> args, bool keepBody = true) {
 }
 
 // A running `vornax [global] server [options]` on a free port.
-class Server {
+class Server : public testsupport::VornaxServer {
  public:
-  explicit Server(std::vector<std::string> serverArgs, std::vector<std::string> globalArgs = {"-verbose"}) {
-    port = testsupport::FreePort();
-    std::vector<std::string> argv = {kBinary};
-    argv.insert(argv.end(), globalArgs.begin(), globalArgs.end());
-    argv.insert(argv.end(), {"server", "-a", "127.0.0.1", "-p", std::to_string(port)});
-    argv.insert(argv.end(), serverArgs.begin(), serverArgs.end());
-    process = std::make_unique<Process>(argv);
-    ready = process->WaitForOutput("listening on");
-  }
-  std::string url(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port) + path;
-  }
-  int port = 0;
-  bool ready = false;
-  std::unique_ptr<Process> process;
+  explicit Server(std::vector<std::string> serverArgs, std::vector<std::string> globalArgs = {"-verbose"})
+      : VornaxServer(kBinary, std::move(serverArgs), std::move(globalArgs)) {}
 };
 
 class PlainServer : public ::testing::Test {
