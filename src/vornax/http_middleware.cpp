@@ -1,9 +1,12 @@
 #include "vornax/http_middleware.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <vector>
 
+#include "platform/base/shared_bytes.hpp"
 #include "platform/http/limit.hpp"
 #include "vornax/vornax.hpp"
 
@@ -17,24 +20,30 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 std::mutex bigChunkMutex;
-bool bigChunkInitialized = false;
-// Page-aligned, so a whole chunk spans as few pages as it can.
-alignas(4096) char bigChunk[1'048'576];
+// The shared copy, once filled; before that, an empty chunk's worth of zeros.
+std::atomic<const char*> bigChunk{nullptr};
+constexpr size_t kBigChunkSize = 1'048'576;
 
 }  // namespace
 
-std::span<const char> BigChunk() { return std::span<const char>(bigChunk, sizeof bigChunk); }
+std::span<const char> BigChunk() {
+  static const std::vector<char> unfilled(kBigChunkSize);
+  const char* p = bigChunk.load(std::memory_order_acquire);
+  return std::span<const char>(p ? p : unfilled.data(), kBigChunkSize);
+}
 
 void InitBigChunk(int64_t seed) {
   std::lock_guard lock(bigChunkMutex);
-  if (bigChunkInitialized) return;
+  if (bigChunk.load(std::memory_order_relaxed)) return;
+  std::vector<char> bytes(kBigChunkSize);
   std::mt19937_64 gen(static_cast<uint64_t>(seed));
   // Eight uniform bytes per draw.
-  for (size_t i = 0; i < sizeof bigChunk; i += 8) {
+  for (size_t i = 0; i < bytes.size(); i += 8) {
     uint64_t v = gen();
-    for (size_t j = 0; j < 8; ++j) bigChunk[i + j] = static_cast<char>((v >> (8 * j)) & 0xff);
+    for (size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<char>((v >> (8 * j)) & 0xff);
   }
-  bigChunkInitialized = true;
+  // Shared, read-only bytes: the HTTP writers send them without copying.
+  bigChunk.store(platform::MakeSharedBytes(bytes).data(), std::memory_order_release);
 }
 
 Task<platform::Result<size_t>> metaResponseWriter::Write(std::span<const char> data) {
