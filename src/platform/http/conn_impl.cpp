@@ -4,11 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +21,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/base/io.hpp"
 
@@ -173,6 +174,19 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     socket_.close(ec);
   }
 
+  // Operations in a row that finished without waiting, before a connection
+  // lets the others of its thread run: a peer that keeps the socket full (or
+  // empty) must not own the thread.
+  static constexpr int kInlineRun = 32;
+
+  // Counts an operation that did not wait; true when it is time to yield.
+  bool turnIsOver() {
+    if (++inlineRun_ < kInlineRun) return false;
+    inlineRun_ = 0;
+    return true;
+  }
+  int inlineRun_ = 0;
+
   tcp::socket socket_;
   asio::steady_timer timer_;
   SteadyTime readDeadline_ = kNever;
@@ -188,9 +202,15 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
   std::string local_;
 };
 
+// Reads and writes try the system call first and wait for readiness only
+// when it would block: an operation that finishes at once completes without
+// a trip through the reactor or the scheduler.
 class TcpConn final : public SocketConn<Conn> {
  public:
-  using SocketConn::SocketConn;
+  explicit TcpConn(tcp::socket socket) : SocketConn(std::move(socket)) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
 
   // The read without a coroutine frame: the completion calls done itself.
   void StartReadSome(std::span<char> buf, ReadDone done) override {
@@ -213,20 +233,65 @@ class TcpConn final : public SocketConn<Conn> {
 
   Task<Result<size_t>> ReadSome(std::span<char> buf) override {
     if (Error e = check(readDeadline_, readTimedOut_)) co_return std::unexpected(std::move(e));
-    reading_ = true;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
-    reading_ = false;
-    if (ec || readTimedOut_) co_return std::unexpected(failure(ec, readTimedOut_));
-    co_return n;
+    if (buf.empty()) co_return 0;
+    for (;;) {
+      if (closed_) co_return std::unexpected(failure({}, readTimedOut_));
+      ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+      if (n > 0) {
+        if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_return static_cast<size_t>(n);
+      }
+      if (n == 0) co_return std::unexpected(EndOfStream());
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(failure(lastError(), false));
+      inlineRun_ = 0;
+      reading_ = true;
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+      reading_ = false;
+      if (ec || readTimedOut_ || closed_) co_return std::unexpected(failure(ec, readTimedOut_));
+    }
   }
 
   Task<Error> Write(std::span<const asio::const_buffer> buffers) override {
     if (Error e = check(writeDeadline_, writeTimedOut_)) co_return e;
-    writing_ = true;
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
-    writing_ = false;
-    (void)n;
-    if (ec || writeTimedOut_) co_return failure(ec, writeTimedOut_);
+    size_t next = 0;   // the first buffer not fully written
+    size_t skip = 0;   // bytes of it already written
+    while (next < buffers.size()) {
+      if (closed_) co_return failure({}, writeTimedOut_);
+      iov_.clear();
+      for (size_t i = next; i < buffers.size() && iov_.size() < kMaxIov; ++i) {
+        size_t off = i == next ? skip : 0;
+        if (buffers[i].size() == off) continue;
+        iov_.push_back({const_cast<char*>(static_cast<const char*>(buffers[i].data()) + off), buffers[i].size() - off});
+      }
+      if (iov_.empty()) break;
+      msghdr msg{};
+      msg.msg_iov = iov_.data();
+      msg.msg_iovlen = iov_.size();
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (n >= 0) {
+        // Step over what went out.
+        for (auto left = static_cast<size_t>(n); next < buffers.size();) {
+          size_t rest = buffers[next].size() - skip;
+          if (left < rest) {
+            skip += left;
+            break;
+          }
+          left -= rest;
+          ++next;
+          skip = 0;
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure(lastError(), false);
+      inlineRun_ = 0;
+      writing_ = true;
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
+      writing_ = false;
+      if (ec || writeTimedOut_ || closed_) co_return failure(ec, writeTimedOut_);
+    }
+    if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return Error{};
   }
 
@@ -238,6 +303,16 @@ class TcpConn final : public SocketConn<Conn> {
 
   bool IsTLS() const override { return false; }
   std::string NegotiatedProtocol() const override { return {}; }
+
+ private:
+  // Buffers per sendmsg (the system's limit); more go in the next call.
+  static constexpr size_t kMaxIov = IOV_MAX;
+
+  static boost::system::error_code lastError() {
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+
+  std::vector<iovec> iov_;
 };
 
 // ---- TLS straight on the socket ----
@@ -339,6 +414,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     Error err = co_await runSsl(readTimedOut_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
     reading_ = false;
     if (err) co_return std::unexpected(std::move(err));
+    if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return n;
   }
 
@@ -347,6 +423,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     writing_ = true;
     Error err = co_await writeGathered(buffers);
     writing_ = false;
+    if (!err && turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return err;
   }
 
@@ -391,6 +468,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       int err = SSL_get_error(ssl_, rc);
       int savedErrno = errno;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        inlineRun_ = 0;
         auto [ec] = co_await socket_.async_wait(
             err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kNoThrow);
         if (ec || timedOut || closed_) co_return failure(ec, timedOut);
