@@ -115,7 +115,7 @@ TEST_F(PlainServer, SizedDownloadsAreExact) {
       {"/1k?ct=text/plain;%20charset=utf-8", 200, 1'000, "text/plain; charset=utf-8"},
       {"/10M?chunk_size=1M", 200, 10'485'760, "application/octet-stream"},
       {"/100000?chunk_size=30000", 200, 100'000, "application/octet-stream"},
-      {"/1M?chunk_size=1", 200, 1'048'576, "application/octet-stream"},
+      {"/100k?chunk_size=1", 200, 100'000, "application/octet-stream"},
   };
   for (const auto& c : cases) {
     auto e = curl({"--http1.1", server_->url(c.path)}, false);

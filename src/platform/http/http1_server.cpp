@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/base/io.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
 #include "platform/http/http2_server.hpp"
 #include "platform/text/log.hpp"
@@ -64,9 +65,17 @@ void ConnEntry::CloseIfIdle() {
 namespace {
 
 constexpr size_t kReadBufferSize = 16 << 10;
-// Small writes before the header is out are gathered up to this size; a
-// handler that ends within it gets a Content-Length instead of chunking.
+// A handler whose body ends within this many bytes, held before the header
+// went out, gets a Content-Length instead of chunking.
 constexpr size_t kWriteBufferSize = 4 << 10;
+// Body writes are held and go out together, in one gathered write of about
+// this much (or this many pieces): shared bytes by reference, writes up to
+// kCopyLimit copied into a buffer of kCopyBuffer. A larger write of other
+// bytes goes out at once, behind what is held.
+constexpr size_t kGatherBytes = 1 << 20;
+constexpr size_t kMaxHeld = 256;
+constexpr size_t kCopyLimit = 16 << 10;
+constexpr size_t kCopyBuffer = 64 << 10;
 // An unread request body up to this size is read and dropped after the
 // handler so the connection can serve the next request; a larger one closes it.
 constexpr int64_t kMaxDrain = 256 << 10;
@@ -237,7 +246,9 @@ class Session {
     std::memcpy(buf_.data(), preread.data(), preread.size());
     end_ = preread.size();
     headerText_.reserve(1024);
-    pending_.reserve(kWriteBufferSize);
+    copied_.reserve(kCopyBuffer);
+    held_.reserve(kMaxHeld + 1);
+    gather_.reserve(kMaxHeld + 6);
   }
 
   Task<void> Run();
@@ -298,10 +309,14 @@ class Session {
   };
   BackgroundWait* bgWait_ = nullptr;
 
-  // Reused across responses: the header being built and small writes held
-  // before it goes out.
+  // Reused across responses: the header being built, the body bytes the
+  // writer holds (shared bytes in place, copies in copied_, whose capacity
+  // never changes so that held_ may point into it) and the gather list.
   std::string headerText_;
-  std::string pending_;
+  std::vector<asio::const_buffer> held_;
+  size_t heldBytes_ = 0;
+  std::string copied_;
+  std::vector<asio::const_buffer> gather_;
 };
 
 Task<Result<size_t>> closedBodyRead() { co_return std::unexpected(errBodyClosed()); }
@@ -319,7 +334,7 @@ class Writer final : public ResponseWriter {
  public:
   Writer(Session& s, bool head, bool http11, bool requestKeepAlive)
       : s_(s), head_(head), http11_(http11), requestKeepAlive_(requestKeepAlive) {
-    s_.pending_.clear();
+    dropHeld();
   }
 
   Header& Headers() override { return header_; }
@@ -382,50 +397,37 @@ class Writer final : public ResponseWriter {
     written_ += static_cast<int64_t>(n);
     if (head_) co_return n;  // a HEAD answer carries no body
 
-    std::string& pending = s_.pending_;
-    if (!headerSent_ && n < kWriteBufferSize && pending.size() + n <= kWriteBufferSize) {
-      pending.append(data.data(), n);
+    bool shared = FindSharedRegion(data.data(), n) != nullptr;
+    if (!shared && n > kCopyLimit) {
+      // Not ours to keep: out now, behind what is held.
+      if (Error e = co_await sendHeld(data, false)) co_return std::unexpected(e);
       co_return n;
     }
-    // One gathered write: [header] [chunk size] [held bytes] data [CRLF].
-    std::array<asio::const_buffer, 5> bufs;
-    size_t count = 0;
-    if (!headerSent_) {
-      commitHeader(false);
-      bufs[count++] = asio::buffer(s_.headerText_);
+    if (!shared && s_.copied_.size() + n > s_.copied_.capacity()) {
+      if (Error e = co_await sendHeld({}, false)) co_return std::unexpected(e);
     }
-    char sizeLine[24];
-    if (chunked_) bufs[count++] = asio::buffer(sizeLine, hexLine(sizeLine, pending.size() + n));
-    if (!pending.empty()) bufs[count++] = asio::buffer(pending);
-    bufs[count++] = asio::buffer(data.data(), n);
-    if (chunked_) bufs[count++] = asio::buffer("\r\n", 2);
-    Error e = co_await send(std::span<const asio::const_buffer>(bufs.data(), count));
-    pending.clear();
-    if (e) co_return std::unexpected(e);
+    hold(data, shared);
+    // Past the first few kilobytes the framing is settled (a length, chunks
+    // or the connection's end), even though nothing has gone out yet.
+    if (!committed_ && s_.heldBytes_ > kWriteBufferSize) commitHeader(false);
+    if (s_.heldBytes_ >= kGatherBytes || s_.held_.size() >= kMaxHeld) {
+      if (Error e = co_await sendHeld({}, false)) co_return std::unexpected(e);
+    }
     co_return n;
   }
 
   Task<Error> Flush() override {
     if (err_) co_return err_;
     if (!wroteHeader_) WriteHeader(200);
-    if (headerSent_) co_return Error{};
-    commitHeader(false);
-    co_return co_await sendHeaderAndPending();
+    if (headerSent_ && s_.heldBytes_ == 0) co_return Error{};
+    co_return co_await sendHeld({}, false);
   }
 
   // The handler has returned: send what is left and end the body.
   Task<Error> Finish() {
     if (err_) co_return err_;
     if (!wroteHeader_) WriteHeader(200);
-    if (!headerSent_) {
-      commitHeader(true);
-      co_return co_await sendHeaderAndPending();
-    }
-    if (chunked_) {
-      std::array<asio::const_buffer, 1> end{asio::buffer("0\r\n\r\n", 5)};
-      co_return co_await send(end);
-    }
-    co_return Error{};
+    co_return co_await sendHeld({}, true);
   }
 
   // The handler declared more than it wrote: the client cannot tell where
@@ -449,7 +451,8 @@ class Writer final : public ResponseWriter {
       h.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
       h.append("\r\n"sv);
     };
-    size_t held = s_.pending_.size();
+    committed_ = true;
+    size_t held = s_.heldBytes_;
     if (declared_ >= 0) {
       appendLength(declared_);
     } else if (!bodyAllowed_) {
@@ -489,19 +492,49 @@ class Writer final : public ResponseWriter {
     return !s_.bodyDone_ && s_.bodyKind_ == Session::BodyKind::kLength && s_.remaining_ > kMaxDrain;
   }
 
-  Task<Error> sendHeaderAndPending() {
-    std::array<asio::const_buffer, 4> bufs;
-    size_t count = 0;
-    bufs[count++] = asio::buffer(s_.headerText_);
-    std::string& pending = s_.pending_;
-    char sizeLine[24];
-    if (!pending.empty() && !head_) {
-      if (chunked_) bufs[count++] = asio::buffer(sizeLine, hexLine(sizeLine, pending.size()));
-      bufs[count++] = asio::buffer(pending);
-      if (chunked_) bufs[count++] = asio::buffer("\r\n", 2);
+  // Keeps data for the next gathered write: shared bytes where they are
+  // (joined to the piece before when they follow it), others copied.
+  void hold(std::span<const char> data, bool shared) {
+    auto& held = s_.held_;
+    const char* p = data.data();
+    if (!shared) {
+      std::string& copied = s_.copied_;
+      size_t at = copied.size();
+      copied.append(data.data(), data.size());
+      p = copied.data() + at;
     }
-    Error e = co_await send(std::span<const asio::const_buffer>(bufs.data(), count));
-    pending.clear();
+    if (!held.empty() && static_cast<const char*>(held.back().data()) + held.back().size() == p) {
+      held.back() = asio::const_buffer(held.back().data(), held.back().size() + data.size());
+    } else {
+      held.emplace_back(p, data.size());
+    }
+    s_.heldBytes_ += data.size();
+  }
+
+  void dropHeld() {
+    s_.held_.clear();
+    s_.heldBytes_ = 0;
+    s_.copied_.clear();
+  }
+
+  // One gathered write: [header] [chunk size] held bytes, then extra [CRLF]
+  // [the last chunk, when last]. last: the handler has returned, so what is
+  // held is the rest of the body.
+  Task<Error> sendHeld(std::span<const char> extra, bool last) {
+    if (!committed_) commitHeader(last);
+    auto& out = s_.gather_;
+    out.clear();
+    if (!headerSent_) out.emplace_back(s_.headerText_.data(), s_.headerText_.size());
+    size_t body = s_.heldBytes_ + extra.size();
+    char sizeLine[24];
+    if (chunked_ && body > 0) out.emplace_back(sizeLine, hexLine(sizeLine, body));
+    out.insert(out.end(), s_.held_.begin(), s_.held_.end());
+    if (!extra.empty()) out.emplace_back(extra.data(), extra.size());
+    if (chunked_ && body > 0) out.emplace_back("\r\n", 2);
+    if (chunked_ && last) out.emplace_back("0\r\n\r\n", 5);
+    if (out.empty()) co_return Error{};
+    Error e = co_await send(out);
+    dropHeld();
     co_return e;
   }
 
@@ -524,6 +557,7 @@ class Writer final : public ResponseWriter {
   bool http11_;
   bool requestKeepAlive_;
   bool wroteHeader_ = false;
+  bool committed_ = false;  // the header's framing fields are settled
   bool headerSent_ = false;
   bool bodyAllowed_ = true;
   bool hasDate_ = false;

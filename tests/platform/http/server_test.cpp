@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/io.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
 #include "platform/tls/config.hpp"
 #include "support/process.hpp"
@@ -52,6 +53,12 @@ const std::vector<char>& bigChunk() {
   return b;
 }
 
+// bigChunk() as bytes the writers may hold without copying.
+std::span<const char> sharedChunk() {
+  static const std::span<const char> shared = MakeSharedBytes(bigChunk());
+  return shared;
+}
+
 // What /bytes?n=N&chunk=C sends.
 std::string expectedBytes(size_t n, size_t step) {
   std::string out;
@@ -84,7 +91,9 @@ struct Probe {
 };
 
 // The test server's routes:
-//   /bytes?n=N&chunk=C[&nolen=1]  N bytes in writes of C (Content-Length unless nolen)
+//   /bytes?n=N&chunk=C[&nolen=1][&shared=1]
+//                                 N bytes in writes of C (Content-Length unless nolen),
+//                                 from shared bytes with shared
 //   /upload?buf=B                 reads the body in pieces of B, answers the byte count
 //   /sleep?ms=M                   answers "done" after M ms
 //   /ctx                          waits (at most 20 s) for the request context to end
@@ -99,8 +108,9 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
       std::lock_guard lock(probe->mu);
       probe->remotes.push_back(r.RemoteAddr);
     }
-    const auto& chunk = bigChunk();
     if (path == "/bytes") {
+      // The same bytes, from a copy the writers know as shared, or not.
+      std::span<const char> chunk = r.Url.HasQuery("shared") ? sharedChunk() : std::span<const char>(bigChunk());
       int64_t n = queryInt(r, "n", 0);
       int64_t step = queryInt(r, "chunk", 32768);
       {
@@ -136,6 +146,7 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
       Error e = co_await SleepFor(r.Ctx, 20 * kSecond);
       probe->ctxEnded = static_cast<bool>(e);
     } else if (path == "/stream") {
+      const auto& chunk = bigChunk();
       Error err;
       for (int i = 0; i < 4096 && !err; ++i) {
         auto n = co_await w.Write(std::span<const char>(chunk.data(), chunk.size()));
@@ -852,34 +863,45 @@ TEST_F(ServerTest, TlsNegotiatesHttp11OrH2ByAlpn) {
   EXPECT_EQ(o.out, "200") << o.err;
 }
 
-TEST_F(ServerTest, TlsBodiesAreExactWhateverTheWriteSizes) {
-  Start(opts([](ServerOptions& o) { o.TLS = testIdentity(); }));
-  // Writes below, at and above one record, with and without a length (chunk
-  // framing and frame headers gathered in front of the payload).
+// Write sizes below, at and above what the writers hold, copy, gather and
+// frame (a TLS record, a chunk, a gathered write), with and without a length,
+// from shared bytes and from others: every body byte-exact.
+TEST_F(ServerTest, BodiesAreExactWhateverTheWriteSizes) {
   struct Case {
     size_t n, chunk;
     bool nolen;
   } cases[] = {
-      {1, 1, false},          {100, 9, true},          {16384, 16384, false}, {16385, 16384, true},
-      {50000, 16383, false},  {300000, 16385, true},   {1 << 20, 1 << 20, false},
-      {2500000, 100000, true}, {70000, 3, false},
+      {1, 1, false},          {100, 9, true},          {4096, 4096, true},      {4097, 1, true},
+      {16384, 16384, false},  {16385, 16384, true},    {50000, 16383, false},   {100000, 16385, true},
+      {300000, 16385, true},  {70000, 3, false},       {1 << 20, 1 << 20, false}, {(1 << 20) + 1, 1 << 20, true},
+      {2500000, 100000, true}, {3 << 20, 32768, false}, {3 << 20, 32768, true},
   };
-  char path[] = "/tmp/vornax-tls-body-XXXXXX";
+  char path[] = "/tmp/vornax-body-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  for (const char* version : {"--http1.1", "--http2"}) {
-    for (const auto& c : cases) {
-      std::string target = "/bytes?n=" + std::to_string(c.n) + "&chunk=" + std::to_string(c.chunk) +
-                           (c.nolen ? "&nolen=1" : "");
-      Outcome o = curl({version, "--cacert", kIdentity + "ca.pem", "-o", path, "-w", "%{http_code}",
-                        url(target, "https")});
-      ASSERT_EQ(o.out, "200") << version << " " << target << ": " << o.err;
-      std::ifstream in(path, std::ios::binary);
-      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(got.size(), c.n) << version << " " << target;
-      EXPECT_TRUE(got == expectedBytes(c.n, c.chunk)) << version << " " << target << ": content differs";
+  for (bool tls : {false, true}) {
+    Start(opts([&](ServerOptions& o) {
+      if (tls) o.TLS = testIdentity();
+    }));
+    for (const char* version : {"--http1.1", "--http2"}) {
+      if (!tls && std::string(version) == "--http2") continue;  // h2c is tested on its own
+      for (const char* shared : {"", "&shared=1"}) {
+        for (const auto& c : cases) {
+          std::string target = "/bytes?n=" + std::to_string(c.n) + "&chunk=" + std::to_string(c.chunk) +
+                               (c.nolen ? "&nolen=1" : "") + shared;
+          SCOPED_TRACE(std::string(tls ? "https " : "http ") + version + " " + target);
+          Outcome o = curl({version, "--cacert", kIdentity + "ca.pem", "-o", path, "-w", "%{http_code}",
+                            url(target, tls ? "https" : "http")});
+          ASSERT_EQ(o.out, "200") << o.err;
+          std::ifstream in(path, std::ios::binary);
+          std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          EXPECT_EQ(got.size(), c.n);
+          EXPECT_TRUE(got == expectedBytes(c.n, c.chunk)) << "content differs";
+        }
+      }
     }
+    Shutdown(2 * kSecond);
   }
   ::unlink(path);
 }
