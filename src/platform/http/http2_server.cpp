@@ -41,6 +41,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/io.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
 #include "platform/text/log.hpp"
 
@@ -58,6 +59,9 @@ constexpr size_t kReadBuffer = 128 << 10;
 // Above this much queued for one write, send_data defers further DATA frames
 // (NGHTTP2_ERR_WOULDBLOCK) to the next write.
 constexpr size_t kMaxBatch = 2 << 20;
+// Shared bytes a stream holds unwritten before its Write waits: enough for
+// a whole write of its own.
+constexpr size_t kStreamHold = kMaxBatch;
 // How long a connection that said GOAWAY waits for the peer to hang up.
 constexpr Duration kLinger = kSecond;
 // How long a graceful shutdown waits for the PING that follows its notice
@@ -226,6 +230,15 @@ class Waker {
 };
 
 class Session;
+class Stream;
+
+// A piece of the write in preparation.
+struct Segment {
+  const char* ext;  // payload outside the session's buffer, or null: own_[off, off + len)
+  size_t off;
+  size_t len;
+  std::shared_ptr<Stream> stream;  // whose payload this is
+};
 
 // One request and its response. Owned by the session's stream table while
 // nghttp2 knows the stream, and by its handler task while that runs.
@@ -271,12 +284,9 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   // The whole answer went out (END_STREAM sent).
   bool answered() const { return endSent_; }
 
-  // Response body waiting to be framed: [wptr_ + woff_, wptr_ + wlen_).
-  const char* wptr_ = nullptr;
-  size_t wlen_ = 0;
-  size_t woff_ = 0;
-  size_t inflight_ = 0;  // bytes framed into a write that has not finished
-  int64_t sent_ = 0;     // body bytes framed so far
+  // Takes the next length bytes of the body for a DATA frame's payload.
+  void FrameInto(size_t length, std::vector<Segment>& segs);
+  int64_t sent_ = 0;  // body bytes framed so far
   bool endQueued_ = false;
 
  private:
@@ -286,7 +296,14 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   void discardBody();
   void armDeadline();
   void onDeadline();
-  bool writeSettled() const { return inflight_ == 0 && (woff_ == wlen_ || err_); }
+  // Whether the Write that waits may return.
+  bool writeSettled() const {
+    if (writeTarget_ < 0) return true;
+    // Bytes that nghttp2 still frames (or that are in a write) point into
+    // the caller's buffer: not even an error releases it before they left.
+    if (err_) return inflight_ == 0 && framing_ == 0;
+    return written_ >= writeTarget_;
+  }
 
   std::shared_ptr<Session> sess_;
   int32_t id_;
@@ -313,7 +330,16 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   int64_t declared_ = -1;   // Content-Length of the response
   bool deferred_ = false;   // the data provider waits for a Write
   bool endSent_ = false;    // END_STREAM went out
-  bool lost_ = false;       // a write with our bytes failed
+  // The body written and not yet framed, oldest first from queueHead_:
+  // shared bytes by reference (their Write returned at once) and the
+  // caller's buffer of the Write that waits.
+  std::vector<std::span<const char>> queue_;
+  size_t queueHead_ = 0;
+  int64_t accepted_ = 0;     // body bytes taken from the handler so far
+  int64_t written_ = 0;      // body bytes whose write finished
+  size_t inflight_ = 0;      // bytes framed into a write that has not finished
+  size_t framing_ = 0;       // bytes nghttp2 has sized for a frame and not yet taken
+  int64_t writeTarget_ = -1; // the waiting Write returns once written_ reaches it; -1: none waits
   Waker writeWake_;
 
   bool handlerDone_ = false;
@@ -416,13 +442,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   int sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, Stream* s);
 
  private:
-  struct Segment {
-    const char* ext;  // payload outside our buffer, or null: own_[off, off + len)
-    size_t off;
-    size_t len;
-    std::shared_ptr<Stream> stream;  // whose payload this is
-  };
-
   Error setUp(std::optional<UpgradeRequest>& upgrade);
   Task<void> readLoop();
   Task<void> writeLoop();
@@ -821,18 +840,25 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
   if (!hasBody_) co_return Fail(declared_ == 0 ? ErrContentLength() : ErrBodyNotAllowed());
   if (endQueued_) co_return Fail(closed_ ? errStreamClosed() : ErrContentLength());
   if (data.empty()) co_return 0;
-  if (declared_ >= 0 && sent_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(ErrContentLength());
+  if (declared_ >= 0 && accepted_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(ErrContentLength());
 
-  wptr_ = data.data();
-  wlen_ = data.size();
-  woff_ = 0;
-  lost_ = false;
+  // Shared bytes are held by reference: the Write returns at once unless
+  // the stream already holds more than kStreamHold unwritten. Other bytes
+  // are the caller's, and it waits until they left.
+  bool shared = FindSharedRegion(data.data(), data.size()) != nullptr;
+  queue_.push_back(data);
+  accepted_ += static_cast<int64_t>(data.size());
   sess_->resume(id_, deferred_);
+  writeTarget_ = shared ? accepted_ - static_cast<int64_t>(kStreamHold) : accepted_;
   while (!writeSettled()) co_await writeWake_.Wait();
-  bool done = woff_ == wlen_ && !lost_;
-  wptr_ = nullptr;
-  wlen_ = woff_ = 0;
-  if (!done) co_return Fail(err_ ? err_ : errStreamClosed());
+  writeTarget_ = -1;
+  if (err_) {
+    // Whatever is still queued may be the caller's, and it gets its buffer
+    // back now: nothing more is framed from the queue.
+    queue_.clear();
+    queueHead_ = 0;
+    co_return Fail(err_);
+  }
   co_return data.size();
 }
 
@@ -844,7 +870,7 @@ Task<Error> Stream::Flush() {
 
 ssize_t Stream::Produce(size_t length, uint32_t* flags) {
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  size_t avail = wlen_ - woff_;
+  size_t avail = static_cast<size_t>(accepted_ - sent_) - framing_;
   if (err_ || (avail == 0 && !handlerDone_)) {
     deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
@@ -856,16 +882,42 @@ ssize_t Stream::Produce(size_t length, uint32_t* flags) {
   size_t n = std::min(avail, length);
   // The declared length reached: this frame ends the stream, which saves
   // the empty DATA frame after the handler's return.
-  if (declared_ >= 0 && sent_ + static_cast<int64_t>(n) == declared_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (declared_ >= 0 && sent_ + static_cast<int64_t>(framing_ + n) == declared_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  framing_ += n;
   return static_cast<ssize_t>(n);
+}
+
+void Stream::FrameInto(size_t length, std::vector<Segment>& segs) {
+  framing_ -= length;
+  sent_ += static_cast<int64_t>(length);
+  inflight_ += length;
+  auto self = shared_from_this();
+  while (length > 0) {
+    if (queueHead_ == queue_.size()) {
+      // The queue was given back after an error (the stream is being reset):
+      // the frame nghttp2 has already sized still needs its payload.
+      static const std::array<char, 16384> kZeros{};
+      size_t n = std::min(length, kZeros.size());
+      segs.push_back(Segment{kZeros.data(), 0, n, self});
+      length -= n;
+      continue;
+    }
+    auto& front = queue_[queueHead_];
+    size_t n = std::min(length, front.size());
+    segs.push_back(Segment{front.data(), 0, n, self});
+    front = front.subspan(n);
+    length -= n;
+    if (front.empty() && ++queueHead_ == queue_.size()) {
+      queue_.clear();
+      queueHead_ = 0;
+    }
+  }
 }
 
 void Stream::Written(size_t n, bool ok, const Error& err) {
   inflight_ -= n;
-  if (!ok) {
-    lost_ = true;
-    if (!err_) err_ = err;
-  }
+  written_ += static_cast<int64_t>(n);
+  if (!ok && !err_) err_ = err;
   if (writeSettled()) writeWake_.Wake();
 }
 
@@ -892,6 +944,7 @@ void Stream::fail(const Error& e) {
 
 void Stream::OnClose(uint32_t code) {
   closed_ = true;
+  framing_ = 0;  // nghttp2 frames nothing more of it
   deadline_.cancel();
   if (!bodyDone_ || !endSent_) fail(code != NGHTTP2_NO_ERROR ? resetError(code) : errStreamClosed());
   if (handlerDone_) discardBody();
@@ -900,6 +953,7 @@ void Stream::OnClose(uint32_t code) {
 
 void Stream::OnConnectionGone(const Error& e) {
   closed_ = true;
+  framing_ = 0;
   deadline_.cancel();
   fail(e);
 }
@@ -913,7 +967,7 @@ void Stream::Finish(bool failed) {
     status_ = 200;
     submitResponse();
   } else if (hasBody_ && !endQueued_) {
-    if (declared_ >= 0 && sent_ < declared_) {
+    if (declared_ >= 0 && accepted_ < declared_) {
       // Short of the declared length: a reset, never a silent truncation.
       rst(NGHTTP2_INTERNAL_ERROR);
     } else {
@@ -1194,11 +1248,8 @@ int Session::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, St
     appendOwned(&padLength, 1);
   }
   if (length > 0) {
-    segs_.push_back(Segment{s->wptr_ + s->woff_, 0, length, s->shared_from_this()});
+    s->FrameInto(length, segs_);
     batchBytes_ += length;
-    s->woff_ += length;
-    s->sent_ += static_cast<int64_t>(length);
-    s->inflight_ += length;
   }
   if (padlen > 1) {
     static constexpr std::array<uint8_t, 256> kZeros{};
