@@ -268,8 +268,14 @@ class TcpConn final : public SocketConn<Conn> {
       msghdr msg{};
       msg.msg_iov = iov_.data();
       msg.msg_iovlen = iov_.size();
+      size_t asked = 0;
+      for (const auto& v : iov_) asked += v.iov_len;
       ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      bool full = false;
       if (n >= 0) {
+        // A short write means the socket's buffer is full: the next call
+        // would only say EAGAIN, so wait at once.
+        full = static_cast<size_t>(n) < asked;
         // Step over what went out.
         for (auto left = static_cast<size_t>(n); next < buffers.size();) {
           size_t rest = buffers[next].size() - skip;
@@ -281,10 +287,12 @@ class TcpConn final : public SocketConn<Conn> {
           ++next;
           skip = 0;
         }
+        if (!full) continue;
+      } else if (errno == EINTR) {
         continue;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return failure(lastError(), false);
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure(lastError(), false);
       inlineRun_ = 0;
       writing_ = true;
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
