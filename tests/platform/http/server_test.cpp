@@ -790,6 +790,48 @@ TEST(ServerTeardown, LoopEndsUnderLiveConnections) {
   }
 }
 
+// One loop thread and a client that holds its connection's socket full (an
+// upload as fast as it can send) or full the other way (a download it does
+// not read): another client on the same thread is still served.
+TEST(OneLoopThread, NoConnectionOwnsTheThread) {
+  auto probe = std::make_shared<Probe>();
+  EventLoop loop{1};
+  ServerOptions options;
+  options.Handler = testHandler(probe);
+  options.WriteTimeout = 60 * kSecond;
+  Server server(std::move(options));
+  auto listener = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  int port = listener->Port();
+  auto served = std::make_shared<std::promise<Error>>();
+  auto servedDone = served->get_future();
+  Spawn(loop.MakeStrand(), server.Serve(std::move(*listener)), "serve",
+        std::function<void(Error)>([served](Error e) { served->set_value(std::move(e)); }));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto downloadBeside = [&](const std::string& what) {
+    Outcome o = curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", base + "/bytes?n=20000000"});
+    EXPECT_EQ(o.out, "200 20000000") << what << ": " << o.err;
+  };
+  {
+    // Chunked, without end: the server reads it as fast as it comes.
+    testsupport::Process uploader({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-X", "POST", "-T",
+                                   "/dev/zero", base + "/upload"});
+    std::this_thread::sleep_for(300ms);
+    downloadBeside("beside an endless upload");
+    // Still uploading (then stopped) when the download ended.
+    EXPECT_TRUE(uploader.Wait(0ms).timedOut) << "the upload ended first";
+  }
+  {
+    RawClient stalled(port, 4096);
+    ASSERT_TRUE(stalled.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    downloadBeside("beside a download that is not read");
+  }
+  runSync(loop, server.Shutdown(2 * kSecond));
+  EXPECT_EQ(servedDone.wait_for(10s), std::future_status::ready);
+}
+
 TEST(Listen, AddressesAndErrors) {
   auto busy = Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(busy) << busy.error().message();
