@@ -59,9 +59,10 @@ constexpr size_t kReadBuffer = 128 << 10;
 // Above this much queued for one write, send_data defers further DATA frames
 // (NGHTTP2_ERR_WOULDBLOCK) to the next write.
 constexpr size_t kMaxBatch = 2 << 20;
-// Shared bytes a stream holds unwritten before its Write waits: enough for
-// a whole write of its own.
-constexpr size_t kStreamHold = kMaxBatch;
+// Shared bytes a stream holds unwritten before its Write waits: a whole
+// write in flight and the next one ready behind it, so that the write loop
+// goes on without waiting for the handler.
+constexpr size_t kStreamHold = 2 * kMaxBatch;
 // How long a connection that said GOAWAY waits for the peer to hang up.
 constexpr Duration kLinger = kSecond;
 // How long a graceful shutdown waits for the PING that follows its notice
