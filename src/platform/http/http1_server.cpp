@@ -65,6 +65,10 @@ void ConnEntry::CloseIfIdle() {
 namespace {
 
 constexpr size_t kReadBufferSize = 16 << 10;
+// A body with at least this much left to read is read through a buffer of
+// this size (taken for that request only): one system call per 256 KiB
+// rather than per 16 KiB, however small the handler's reads are.
+constexpr size_t kBodyBufferSize = 256 << 10;
 // A handler whose body ends within this many bytes, held before the header
 // went out, gets a Content-Length instead of chunking.
 constexpr size_t kWriteBufferSize = 4 << 10;
@@ -626,6 +630,10 @@ Task<Result<size_t>> Session::readBody(std::span<char> buf) {
     n = *r;
   } else {
     if (buffered() == 0) {
+      if (buf_.size() < kBodyBufferSize && remaining_ >= static_cast<int64_t>(kBodyBufferSize)) {
+        begin_ = end_ = 0;
+        buf_.resize(kBodyBufferSize);
+      }
       Error e = co_await fill(buf_.size());
       if (e) co_return failBody(std::move(e));
     }
@@ -999,6 +1007,14 @@ Task<bool> Session::serveOne() {
   }
   cancelReq();
   parser_.reset();
+  // The body's buffer goes back once what it holds fits the usual one.
+  if (buf_.size() > kReadBufferSize && buffered() <= kReadBufferSize && !bgActive_) {
+    std::memmove(buf_.data(), buf_.data() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    buf_.resize(kReadBufferSize);
+    buf_.shrink_to_fit();
+  }
 
   if (!keep) {
     if (failed || w.err() || conn_.Closed()) {
