@@ -9,6 +9,7 @@
 //   Spawn           starts a task; a failure that escapes it is logged, never lost
 //   WaitDone        completes when a context ends
 //   SleepFor        a pause that ends early with its context
+//   RunBlocking     a blocking call on a thread of its own pool
 //   Notifier        wakes one waiting task; wake-ups are never lost
 //   Ticker          calls a function at a fixed period until stopped
 
@@ -94,6 +95,11 @@ Task<void> WaitDone(Context ctx);
 
 // Waits d, or less when ctx ends first; returns ctx.Err() in that case.
 Task<Error> SleepFor(Context ctx, Duration d);
+
+// Runs fn on a small pool of threads kept for blocking calls (name lookups,
+// file reads) and resumes on the caller's executor once it returned: a loop
+// thread never waits for the system itself.
+Task<void> RunBlocking(std::function<void()> fn);
 
 // Wakes a task waiting in Wait. Notify may be called from any thread; Wait
 // must be awaited from tasks on the executor given at construction (a strand).

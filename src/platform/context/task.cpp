@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/io.hpp"
@@ -152,6 +153,19 @@ Task<Error> SleepFor(Context ctx, Duration d) {
     if (!ec) co_return Error{};
     // Spurious cancel (posted before a re-arm): keep waiting for the rest.
   }
+}
+
+namespace {
+Task<void> callBlocking(std::function<void()>* fn) {
+  (*fn)();
+  co_return;
+}
+}  // namespace
+
+Task<void> RunBlocking(std::function<void()> fn) {
+  // Never destroyed: a call may still be running when statics go.
+  static auto* pool = new boost::asio::thread_pool(2);
+  co_await boost::asio::co_spawn(pool->get_executor(), callBlocking(&fn), boost::asio::use_awaitable);
 }
 
 struct Notifier::State {
