@@ -43,6 +43,7 @@
 #include "platform/base/io.hpp"
 #include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
+#include "platform/context/waker.hpp"
 #include "platform/text/log.hpp"
 
 namespace platform::http::detail {
@@ -203,33 +204,6 @@ nghttp2_nv makeNv(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-// A wake-up for one task on the strand. Wake before Wait is kept. The
-// waiter is resumed with defer: after the current handler, on this thread,
-// without a timer or a wake-up of another thread.
-class Waker {
- public:
-  explicit Waker(const Executor& ex) : ex_(ex) {}
-  void Wake() {
-    woken_ = true;
-    if (!waiter_) return;
-    auto h = std::exchange(waiter_, nullptr);
-    asio::defer(ex_, std::move(h));
-  }
-  Task<void> Wait() {
-    while (!woken_) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) { waiter_ = [h = std::move(handler)]() mutable { std::move(h)(); }; },
-          asio::use_awaitable);
-    }
-    woken_ = false;
-  }
-
- private:
-  Executor ex_;
-  std::move_only_function<void()> waiter_;
-  bool woken_ = false;
-};
-
 class Session;
 class Stream;
 
@@ -282,6 +256,13 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   int32_t id() const { return id_; }
   Request& request() { return req_; }
   bool closed() const { return closed_; }
+  // Refused before its handler started: what its body brings goes straight
+  // back to the connection window.
+  void Refuse() {
+    refused_ = true;
+    discardBody();
+  }
+  void MarkDispatched() { dispatched_ = true; }
   // The whole answer went out (END_STREAM sent).
   bool answered() const { return endSent_; }
 
@@ -344,6 +325,8 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   Waker writeWake_;
 
   bool handlerDone_ = false;
+  bool dispatched_ = false;  // its handler was started
+  bool refused_ = false;
   bool rstSent_ = false;
   bool closed_ = false;
   Error err_;
@@ -708,7 +691,7 @@ void Stream::onDeadline() {
 }
 
 void Stream::OnData(const uint8_t* data, size_t len) {
-  if (handlerDone_ || closed_) {
+  if (handlerDone_ || closed_ || refused_) {
     sess_->consume(id_, len);
     return;
   }
@@ -948,7 +931,8 @@ void Stream::OnClose(uint32_t code) {
   framing_ = 0;  // nghttp2 frames nothing more of it
   deadline_.cancel();
   if (!bodyDone_ || !endSent_) fail(code != NGHTTP2_NO_ERROR ? resetError(code) : errStreamClosed());
-  if (handlerDone_) discardBody();
+  // No handler will read what it holds (it ended, or never started).
+  if (handlerDone_ || !dispatched_) discardBody();
   if (cancel_) cancel_();
 }
 
@@ -1053,6 +1037,16 @@ Error Session::setUp(std::optional<UpgradeRequest>& upgrade) {
 
 Task<void> Session::Run(std::string preread, std::optional<UpgradeRequest> upgrade) {
   auto self = shared_from_this();
+  // Streams refer to their session: a loop torn down while this frame waits
+  // destroys it without resuming it, and the streams must go with it.
+  struct DropStreams {
+    Session* s;
+    ~DropStreams() {
+      auto streams = std::move(s->streams_);
+      auto pending = std::move(s->toDispatch_);
+      auto upgraded = std::move(s->upgraded_);
+    }
+  } dropStreams{this};
   if (Error e = setUp(upgrade)) {
     Log().Debug().Str("remote", remote_).Err(e).Msg("http2: connection refused");
     conn_->Close();
@@ -1155,6 +1149,7 @@ void Session::dispatchPending() {
     if (closed_) break;
     // Reset before its handler started (in the same read): nothing to serve.
     if (s->closed()) continue;
+    s->MarkDispatched();
     ++handlers_;
     Spawn(ex_, runHandler(shared_from_this(), std::move(s)), "http2 stream");
   }
@@ -1369,12 +1364,14 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
       if (!s) return 0;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->OnBodyEnd();
       if (frame->hd.type == NGHTTP2_HEADERS && s->headersTooLarge()) {
+        s->Refuse();
         nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s->id(), NGHTTP2_INTERNAL_ERROR);
         if (++refusedBlocks_ > kMaxRefusedHeaderBlocks) sendAway(NGHTTP2_ENHANCE_YOUR_CALM);
         return 0;
       }
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (!s->Prepare()) {
+          s->Refuse();
           nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s->id(), NGHTTP2_PROTOCOL_ERROR);
           return 0;
         }

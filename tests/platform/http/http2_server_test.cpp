@@ -288,6 +288,51 @@ TEST_F(Http2Server, DataFramesFollowThePeersMaxFrameSize) {
   }
 }
 
+TEST_F(Http2Server, StreamsCutByTheWriteDeadlineSendOnlyTheirOwnBytes) {
+  // Two streams write their own bytes until the write deadline cuts both
+  // while their frames wait behind a full socket: whatever still goes out
+  // for a stream carries that stream's bytes, never other memory.
+  handler_ = [](ResponseWriter& w, Request& r) -> Task<void> {
+    const std::string chunk(64 << 10, r.Url.Path == "/a" ? 'a' : 'b');
+    for (int i = 0; i < 256; ++i) {
+      if (!co_await w.Write(std::string_view(chunk))) break;
+    }
+  };
+  Http2ServerSettings s;
+  s.WriteTimeout = 300ms;
+  Start(s);
+  RawClient cl(port_);
+  ASSERT_TRUE(cl.connected());
+  cl.Send(std::string(kPreface) + settingsFrame({{kInitialWindowSize, 1u << 30}, {kMaxFrameSize, 1 << 20}}) +
+          windowUpdateFrame(0, 0x3f'ff'00'00) + request(1, "GET", "/a", true) + request(3, "GET", "/b", true));
+  // Read slowly enough that the streams outlive their deadline, fast enough
+  // that no single write of the connection stalls for it.
+  size_t bytes[2] = {0, 0};
+  int resets = 0;
+  bool clean = true;
+  size_t sinceNap = 0;
+  cl.Until([&](const Frame& f) {
+    if (f.type == kData && (f.stream == 1 || f.stream == 3)) {
+      char want = f.stream == 1 ? 'a' : 'b';
+      clean = clean && f.payload.find_first_not_of(want) == std::string::npos;
+      bytes[f.stream == 1 ? 0 : 1] += f.payload.size();
+      sinceNap += f.payload.size();
+      if (sinceNap >= (512 << 10)) {
+        sinceNap = 0;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (f.type == kRst) ++resets;
+    if (f.type == kGoaway) ADD_FAILURE() << "GOAWAY " << ErrorCodeName(f.u32(4));
+    return resets == 2;
+  });
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(resets, 2);
+  EXPECT_GT(bytes[0] + bytes[1], 0u);
+  EXPECT_LT(bytes[0] + bytes[1], 2u * (16u << 20));  // both were cut
+  closeAll();
+}
+
 // ---- downloads ----
 
 TEST_F(Http2Server, DownloadsHaveExactSizeAndContent) {
@@ -570,6 +615,38 @@ TEST_F(Http2Server, UnreadBodiesGiveBackTheConnectionWindow) {
   auto answer = cl.Until([](const Frame& f) { return f.type == kData && f.stream == 3; });
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload, std::to_string(body));
+  closeAll();
+}
+
+TEST_F(Http2Server, RefusedStreamsGiveBackTheConnectionWindow) {
+  // Streams refused before any handler runs still received their bodies:
+  // those bytes must go back to the connection window like any other, or a
+  // client that keeps to its window starves after a few refusals.
+  handler_ = [](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write(std::string_view("fine")); };
+  Http2ServerSettings s;
+  s.StreamWindow = 1 << 20;
+  s.ConnectionWindow = 1 << 20;
+  Start(s);
+  RawClient cl(port_);
+  ASSERT_TRUE(cl.connected());
+  cl.Send(std::string(kPreface) + frame(kSettings, 0, 0, ""));
+  ASSERT_TRUE(cl.Until(isType(kSettings, 0)));
+  cl.Send(frame(kSettings, kAck, 0, ""));
+  // Twelve refused uploads of 96 KiB each: more than the connection window
+  // unless the server gives it back.
+  std::vector<Frame> seen;
+  uint32_t id = 1;
+  for (int i = 0; i < 12; ++i, id += 2) {
+    std::string data = request(id, "POST", "/%zz", false);
+    for (int f = 0; f < 6; ++f) data += frame(kData, 0, id, std::string(16384, 'i'));
+    cl.Send(data);
+    ASSERT_TRUE(cl.Until(isType(kRst, id), &seen)) << "stream " << id;
+  }
+  cl.Send(request(id, "GET", "/", true));
+  auto answer = cl.Until([id](const Frame& f) { return f.type == kData && f.stream == id; }, &seen);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "fine");
+  for (const Frame& f : seen) EXPECT_NE(f.type, kGoaway) << ErrorCodeName(f.u32(4));
   closeAll();
 }
 

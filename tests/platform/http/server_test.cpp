@@ -21,6 +21,7 @@
 #include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
 #include "platform/tls/config.hpp"
+#include "support/h2_raw.hpp"
 #include "support/process.hpp"
 
 namespace platform::http {
@@ -787,6 +788,40 @@ TEST(ServerTeardown, LoopEndsUnderLiveConnections) {
     uploading.emplace(port);
     ASSERT_TRUE(uploading->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc"));
     std::this_thread::sleep_for(200ms);  // the first answer finished, the body's first bytes taken
+  }
+}
+
+// The same over HTTP/2 (h2c): sessions with an idle connection, an upload
+// stream in the middle of its body and a download stream that is not read.
+// A session and its streams refer to each other; the loop's end must still
+// free them all.
+TEST(ServerTeardown, LoopEndsUnderLiveHttp2Sessions) {
+  using testsupport::frame;
+  using testsupport::kData;
+  using testsupport::kPreface;
+  using testsupport::kSettings;
+  using testsupport::request;
+  auto probe = std::make_shared<Probe>();
+  std::optional<testsupport::RawClient> idle, uploading, downloading;
+  {
+    EventLoop loop{2};
+    ServerOptions options;
+    options.Handler = testHandler(probe);
+    options.H2C = true;
+    Server server(std::move(options));
+    auto listener = Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message();
+    int port = listener->Port();
+    Spawn(loop.MakeStrand(), server.Serve(std::move(*listener)), "serve", std::function<void(Error)>([](Error) {}));
+    const std::string hello = std::string(kPreface) + frame(kSettings, 0, 0, "");
+    idle.emplace(port);
+    ASSERT_TRUE(idle->Send(hello + request(1, "GET", "/bytes?n=10", true)));
+    ASSERT_TRUE(idle->Until([](const testsupport::Frame& f) { return f.type == kData && f.stream == 1; }));
+    uploading.emplace(port);
+    ASSERT_TRUE(uploading->Send(hello + request(1, "POST", "/upload", false) + frame(kData, 0, 1, "abc")));
+    downloading.emplace(port);
+    ASSERT_TRUE(downloading->Send(hello + request(1, "GET", "/stream", true)));
+    std::this_thread::sleep_for(200ms);  // the streams are under way
   }
 }
 
