@@ -88,6 +88,16 @@ Error JobHTTPServer::Init(Metrics* wm) {
                                                          : fmt::format("{}:{}", listenHost, p.Port);
   handler_ = Handler();
   if (p.API) return Error("the API endpoint is not available in this build yet");
+  if (p.ServeTLS && !p.UseTLSSelfConfig) {
+    auto pair = platform::tls::KeyPair::FromFiles(p.TLSCertFile, p.TLSKeyFile);
+    if (pair) {
+      auto config = std::make_shared<platform::tls::Config>();
+      config->Certificates.push_back(*pair);
+      tlsConfig_ = config;
+    } else {
+      tlsError_ = pair.error();
+    }
+  }
   return {};
 }
 
@@ -116,11 +126,8 @@ Task<Error> JobHTTPServer::Run(platform::Context ctx) {
       if (!TLSSelfConfig) log.Fatal().Msg("no self certificate installed");
       tls = TLSSelfConfig;
     } else {
-      auto pair = platform::tls::KeyPair::FromFiles(p.TLSCertFile, p.TLSKeyFile);
-      if (!pair) log.Fatal().Msgf("failed to listen: {}", pair.error().message());
-      auto config = std::make_shared<platform::tls::Config>();
-      config->Certificates.push_back(*pair);
-      tls = config;
+      if (tlsError_) log.Fatal().Msgf("failed to listen: {}", tlsError_.message());
+      tls = tlsConfig_;
     }
   } else {
     log.Warn().Msgf("vornax listening on http://{}", listenAddr);

@@ -17,6 +17,9 @@
 namespace re2 {
 class RE2;
 }
+namespace platform::tls {
+struct Config;
+}
 namespace platform::http {
 class Server;
 class ServeMux;
@@ -85,6 +88,9 @@ class JobHTTPServer : public Job {
  private:
   std::mutex mutex;
   std::string listenAddr;
+  // The TLS identity, read in Init (files are not read on a loop thread).
+  std::shared_ptr<const platform::tls::Config> tlsConfig_;
+  platform::Error tlsError_;
   platform::http::Handler handler_;  // the chain built by Init
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -74,7 +75,11 @@ platform::Task<RunResult> RunJobs(JobList jobs, Options opt, platform::Context c
 
   for (auto& m : wcWorkers) {
     log.Debug().Msgf("creating worker {} {} {}", m->Index, m->Target, m->Done);
-    if (Error err = m->Job->Init(m.get())) {
+    // Init may look names up or read files: not on a loop thread.
+    Error err;
+    std::function<void()> init = [&] { err = m->Job->Init(m.get()); };
+    co_await platform::RunBlocking(std::move(init));
+    if (err) {
       log.Error().Msgf("error {} for {}", err.message(), m->Target);
       co_return RunResult{{}, err};
     }
@@ -99,8 +104,10 @@ platform::Task<RunResult> RunJobs(JobList jobs, Options opt, platform::Context c
         cancel();
       }
     };
-    // Each worker runs on a strand of its own; the record keeps its job alive.
-    platform::Spawn(boost::asio::make_strand(ex), worker(m, runCtx, cancel), "worker " + std::to_string(m->Index),
+    // Workers are dealt to the loop's threads in turn and keep their
+    // connections there; the record keeps its job alive.
+    auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
+    platform::Spawn(platform::NextSerialExecutor(io), worker(m, runCtx, cancel), "worker " + std::to_string(m->Index),
                     workerEnded);
   }
   workerEnded();  // the counter started one above njobs so that no early end raises it twice
