@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/io.hpp"
+#include "platform/inet/ip.hpp"
 
 namespace platform::http::detail {
 
@@ -372,6 +373,8 @@ const BIO_METHOD* socketMethod() {
 // Payload per TLS record. Small buffers are gathered up to it, so a frame
 // header and the start of its payload share a record.
 constexpr size_t kRecordPayload = 16384;
+// OpenSSL's read buffer: one system call brings in several records.
+constexpr size_t kReadAhead = 256 << 10;
 
 // Text for what OpenSSL left in this thread's error queue.
 std::string sslErrorText() {
@@ -384,7 +387,7 @@ std::string sslErrorText() {
 
 class TlsSocketConn final : public SocketConn<TlsConn> {
  public:
-  TlsSocketConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx)
+  TlsSocketConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, const std::string* clientHost = nullptr)
       : SocketConn(std::move(socket)), ctx_(std::move(ctx)), fd_(socket_.native_handle()) {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
@@ -402,7 +405,25 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Reads take whatever the socket holds, several records at a time.
     SSL_set_read_ahead(ssl_, 1);
-    SSL_set_accept_state(ssl_);
+    SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+    if (!clientHost) {
+      SSL_set_accept_state(ssl_);
+      return;
+    }
+    SSL_set_connect_state(ssl_);
+    const std::string& host = *clientHost;
+    bool literal = IPAddress::Parse(host).has_value();
+    if (!literal) {
+      SSL_set_tlsext_host_name(ssl_, host.c_str());
+      serverName_ = host;
+    }
+    if (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) {
+      if (literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+      } else {
+        SSL_set1_host(ssl_, host.c_str());
+      }
+    }
   }
 
   ~TlsSocketConn() override { SSL_free(ssl_); }
@@ -412,16 +433,41 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     reading_ = true;
     Error err = co_await runSsl(readTimedOut_, [this] { return SSL_do_handshake(ssl_); });
     reading_ = false;
+    if (err && ssl_ && !SSL_is_server(ssl_)) {
+      long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        err = Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+      }
+    }
     co_return err;
   }
 
   Task<Result<size_t>> ReadSome(std::span<char> buf) override {
     if (Error e = check(readDeadline_, readTimedOut_)) co_return std::unexpected(std::move(e));
+    if (readFailed_) co_return std::unexpected(readFailed_);
     size_t n = 0;
     reading_ = true;
     Error err = co_await runSsl(readTimedOut_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
     reading_ = false;
     if (err) co_return std::unexpected(std::move(err));
+    // A record at a time is 16 KiB: take what else is already there (in
+    // OpenSSL's buffer or the socket's) while the caller's buffer has room.
+    // The end or an error met on the way is reported by the next read.
+    while (n < buf.size() && !closed_) {
+      size_t more = 0;
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more);
+      if (rc == 1) {
+        n += more;
+        continue;
+      }
+      int err = SSL_get_error(ssl_, rc);
+      int savedErrno = errno;
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) readFailed_ = failed(err, savedErrno);
+      ERR_clear_error();
+      break;
+    }
     if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return n;
   }
@@ -448,6 +494,21 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   }
 
   bool IsTLS() const override { return true; }
+
+  TLSConnState State() const override {
+    TLSConnState st;
+    if (!ssl_ || !SSL_is_init_finished(ssl_)) return st;
+    st.HandshakeComplete = true;
+    st.Version = static_cast<uint16_t>(SSL_version(ssl_));
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
+      st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+      if (const char* name = SSL_CIPHER_standard_name(c)) st.CipherSuiteName = name;
+    }
+    st.NegotiatedProtocol = NegotiatedProtocol();
+    st.ServerName = serverName_;
+    st.DidResume = SSL_session_reused(ssl_) == 1;
+    return st;
+  }
 
   std::string NegotiatedProtocol() const override {
     const unsigned char* data = nullptr;
@@ -484,20 +545,25 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       }
       if (timedOut) co_return ErrTimeout();
       if (closed_) co_return ErrClosed();
-      // The end of the stream: close_notify, or a peer that just hung up
-      // (HTTP frames its own messages, so a truncation is seen there).
-      if (err == SSL_ERROR_ZERO_RETURN) co_return EndOfStream();
-      if (err == SSL_ERROR_SYSCALL) {
-        ERR_clear_error();
-        if (savedErrno == 0) co_return EndOfStream();
-        co_return Error(std::error_code(savedErrno, std::system_category()));
-      }
-      if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
-        co_return EndOfStream();
-      }
-      co_return Error(sslErrorText());
+      co_return failed(err, savedErrno);
     }
+  }
+
+  // What a call that failed with err (not WANT_READ/WANT_WRITE) reports.
+  Error failed(int err, int savedErrno) {
+    // The end of the stream: close_notify, or a peer that just hung up
+    // (HTTP frames its own messages, so a truncation is seen there).
+    if (err == SSL_ERROR_ZERO_RETURN) return EndOfStream();
+    if (err == SSL_ERROR_SYSCALL) {
+      ERR_clear_error();
+      if (savedErrno == 0) return EndOfStream();
+      return Error(std::error_code(savedErrno, std::system_category()));
+    }
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return EndOfStream();
+    }
+    return Error(sslErrorText());
   }
 
   Task<Error> writeRaw(const char* p, size_t n) {
@@ -549,6 +615,8 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   std::shared_ptr<asio::ssl::context> ctx_;
   int fd_;  // what the BIO uses; -1 once closed
   SSL* ssl_ = nullptr;
+  std::string serverName_;  // SNI we sent (client side)
+  Error readFailed_;        // how a read ended after it had data to return
   std::vector<char> stage_;
 };
 
@@ -593,6 +661,11 @@ std::shared_ptr<Conn> NewTcpConn(tcp::socket socket) { return std::make_shared<T
 
 std::shared_ptr<TlsConn> NewTlsConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx) {
   return std::make_shared<TlsSocketConn>(std::move(socket), std::move(ctx));
+}
+
+std::shared_ptr<TlsConn> NewTlsClientConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                                          const std::string& host) {
+  return std::make_shared<TlsSocketConn>(std::move(socket), std::move(ctx), &host);
 }
 
 }  // namespace platform::http::detail

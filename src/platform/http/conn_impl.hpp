@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/http/client.hpp"
 #include "platform/http/conn.hpp"
 
 namespace boost::asio::ssl {
@@ -36,12 +37,19 @@ std::shared_ptr<Conn> NewTcpConn(boost::asio::ip::tcp::socket socket);
 // A TLS connection that still needs its handshake.
 class TlsConn : public Conn {
  public:
-  // The server side of the handshake, bounded by the read deadline.
+  // The handshake of the connection's side, bounded by the read deadline.
   virtual Task<Error> Handshake() = 0;
+  // What the handshake negotiated (zeros before it ended).
+  virtual TLSConnState State() const = 0;
 };
 
 // ctx is kept alive by the connection.
 std::shared_ptr<TlsConn> NewTlsConn(boost::asio::ip::tcp::socket socket,
                                     std::shared_ptr<boost::asio::ssl::context> ctx);
+// The client side. host is the server's name as the URL has it: sent by SNI
+// unless it is an IP literal, and the name (or address) its certificate must
+// carry when ctx verifies certificates.
+std::shared_ptr<TlsConn> NewTlsClientConn(boost::asio::ip::tcp::socket socket,
+                                          std::shared_ptr<boost::asio::ssl::context> ctx, const std::string& host);
 
 }  // namespace platform::http::detail

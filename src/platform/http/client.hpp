@@ -1,0 +1,182 @@
+#pragma once
+// An HTTP client: one request at a time, with a context and trace hooks, over
+// HTTP/1.1, HTTPS with HTTP/2 chosen by ALPN, or HTTP/2 with prior knowledge
+// over a clear connection (h2c).
+//
+//   Client client({.TLS = cfg});
+//   ClientRequest req{.Method = "GET", .Url = "https://host:7333/1G", .Ctx = ctx};
+//   auto resp = co_await client.Do(std::move(req));
+//   auto [n, err] = co_await resp->Body->WriteTo(count);
+//
+// Thread safety: a Client and everything it returns belong to the executor
+// of the task that first calls Do (its connections live there); await them
+// only from tasks on that executor. Cancellation: req.Ctx ending fails the
+// resolution, connect, handshake, the wait for the response and every body
+// read with req.Ctx.Err().
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+#include "platform/context/context.hpp"
+#include "platform/context/task.hpp"
+#include "platform/http/message.hpp"
+#include "platform/inet/ip.hpp"
+#include "platform/tls/config.hpp"
+
+namespace platform::http {
+
+// What a name lookup found.
+struct DNSDoneInfo {
+  std::vector<std::string> Addrs;  // addresses in the resolver's order (IPv6 zone after "%")
+  Error Err;                       // why the lookup failed
+  bool Coalesced = false;          // shared with a concurrent identical lookup (never, here)
+};
+
+// The connection a request was given.
+struct GotConnInfo {
+  std::string LocalAddr;   // "ip:port" of our end
+  std::string RemoteAddr;  // "ip:port" of the peer ("[v6]:port")
+  bool Reused = false;     // it had carried a request before
+  bool WasIdle = false;    // it came from the idle pool
+  Duration IdleTime{0};    // how long it had been idle
+};
+
+// The negotiated parameters of a TLS connection.
+struct TLSConnState {
+  uint16_t Version = 0;            // 0x0303 = TLS 1.2, 0x0304 = TLS 1.3
+  uint16_t CipherSuite = 0;        // IANA number
+  std::string CipherSuiteName;     // registered name ("TLS_AES_128_GCM_SHA256"), "" when unknown
+  std::string NegotiatedProtocol;  // ALPN result ("h2", "http/1.1", "")
+  std::string ServerName;          // SNI sent ("" for an IP literal)
+  bool HandshakeComplete = false;
+  bool DidResume = false;          // the session was resumed
+};
+
+// Hooks for the events of one request; each is optional and runs on the
+// client's executor. Got1xxResponse may stop the request by returning an error.
+struct ClientTrace {
+  std::function<void(const std::string& host)> DNSStart;
+  std::function<void(const DNSDoneInfo&)> DNSDone;
+  std::function<void(const std::string& network, const std::string& addr)> ConnectStart;
+  std::function<void(const std::string& network, const std::string& addr, const Error& err)> ConnectDone;
+  std::function<void()> TLSHandshakeStart;
+  std::function<void(const TLSConnState&, const Error&)> TLSHandshakeDone;
+  std::function<void(const GotConnInfo&)> GotConn;
+  std::function<void()> GotFirstResponseByte;
+  std::function<Error(int code, const Header& header)> Got1xxResponse;
+};
+
+// An upload body of undeclared length, sent as it is produced (chunked over
+// HTTP/1.1, DATA frames to the end of the stream over HTTP/2).
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The next piece: the first n bytes of buf are sent. buf is the
+  // connection's upload buffer: zero-filled when it is made and used for
+  // upload bytes only, so a body that only sizes its pieces sends zeros (one
+  // that writes into it leaves its bytes for the next body on the connection).
+  // platform::EndOfStream() after the last piece.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Called once, when the body was sent or abandoned.
+  virtual void Close() = 0;
+};
+
+// A response body. Not for concurrent use; it stays readable after the
+// Client that made it is gone.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Reads what is there (at least one byte); platform::EndOfStream() at the
+  // end, ErrUnexpectedEOF() when the peer stopped before the declared length.
+  virtual Task<Result<size_t>> Read(std::span<char> buf) = 0;
+  // Hands every byte to the end of the body to sink, in pieces taken from
+  // the connection's own buffers (no copy); returns the bytes handed and the
+  // error that ended the body (none at its end).
+  using Sink = std::function<void(std::span<const char>)>;
+  virtual Task<std::pair<int64_t, Error>> WriteTo(Sink sink) = 0;
+  // Gives the body up; an unfinished body closes (HTTP/1.1) or resets (HTTP/2)
+  // its stream.
+  virtual void Close() = 0;
+};
+
+struct ClientResponse {
+  int StatusCode = 0;
+  std::string Status;          // "200 OK"
+  std::string Proto;           // "HTTP/1.1", "HTTP/2.0"
+  Header Headers;
+  int64_t ContentLength = -1;  // declared body length; -1 when not declared
+  std::string Url;             // the URL this response answers (after redirects)
+  std::unique_ptr<ResponseBody> Body;  // never null
+};
+
+struct ClientRequest {
+  std::string Method = "GET";
+  std::string Url;  // absolute "http://" or "https://" URL
+  // Sent as they are, besides Host (from the URL) and the framing headers.
+  Header Headers;
+  std::shared_ptr<RequestBody> Body;  // null: no body
+  Context Ctx;
+  std::shared_ptr<const ClientTrace> Trace;  // null: no hooks
+};
+
+// "unexpected EOF": a body that ended before its declared length.
+const Error& ErrUnexpectedEOF();
+
+struct DialerOptions {
+  Duration Timeout = std::chrono::seconds(5);  // the whole dial, every address together
+  // Bind every connection to this address (port 0) when set; zone for IPv6 link-local.
+  std::optional<IPAddress> LocalAddr;
+  std::string LocalZone;
+  // Runs for each socket once it exists and before it connects, with its
+  // network ("tcp4", "tcp6") and the address it will connect to ("ip:port");
+  // an error refuses that address and the next is tried.
+  std::function<Error(const std::string& network, const std::string& address)> Control;
+};
+
+struct ClientOptions {
+  DialerOptions Dialer;
+  // TLS settings for https URLs: roots (null = the system's), skip
+  // verification. ALPN is the client's own (below).
+  std::shared_ptr<const tls::Config> TLS;
+  bool HTTP11Only = false;  // offer only http/1.1 by ALPN
+  // Every request goes as HTTP/2 with prior knowledge over a clear
+  // connection, also for https URLs. The dial then reports no DNS, connect
+  // or TLS events.
+  bool H2C = false;
+  Duration TLSHandshakeTimeout = std::chrono::seconds(5);
+  // Called before a redirect is followed with the next request and the URLs
+  // so far (the first request's first); an error stops there and is what Do
+  // returns. Unset: up to 10 redirects.
+  std::function<Error(const ClientRequest& next, const std::vector<std::string>& via)> CheckRedirect;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends req, following redirects (301, 302, 303 turn into GET without a
+  // body; 307, 308 keep the method and need no body), and completes with the
+  // final response once its header arrived. One idle connection per host
+  // is kept for the next request once a body was read to its end.
+  Task<Result<ClientResponse>> Do(ClientRequest req);
+  // Closes the idle connections.
+  void CloseIdleConnections();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
