@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/text/flags.hpp"
+#include "vornax/http_client.hpp"
 #include "vornax/http_server.hpp"
 #include "vornax/humanize.hpp"
 
@@ -77,6 +78,140 @@ void defineHostFlags(platform::FlagSet& flags, HostParameters& p, HostFlags& f, 
   }
 }
 
+// The option values of get and put that need converting into the job.
+struct httpFlags {
+  uint64_t Timeout = 8;
+  uint64_t Delay = 0;
+  bool UseIPv4 = false;
+  bool UseIPv6 = false;
+  std::string Url;
+};
+
+// Seconds beyond what a duration holds.
+constexpr uint64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+
+struct HTTPFlagSet {
+  std::unique_ptr<platform::FlagSet> flags;
+  std::unique_ptr<httpFlags> values;
+};
+
+HTTPFlagSet httpCommonFlagSet(const std::string& command, platform::FlagErrorPolicy policy, JobHTTPClient& job) {
+  HTTPFlagSet set{std::make_unique<platform::FlagSet>(command, policy), std::make_unique<httpFlags>()};
+  auto& f = *set.flags;
+  auto& v = *set.values;
+  f.Int(&job.Repeat, "n", 1, "number of times to process an item");
+  f.String(&job.Host, "a", "", "specific local address to use");
+  f.Bool(&job.SkipTLSCheck, "k", false, "skip certificates validation");
+  f.Bool(&job.UseTLSSelfConfig, "self", OptTLSSelf, "use self-signed TLS certificate");
+  f.Bool(&job.UseHTTP11, "http11", false, "force using HTTP 1.1");
+  f.Bool(&job.H2C, "h2c", false, "force using HTTP/2 Cleartext (H2C) mode");
+  f.String(&job.UserAgent, "u", DefaultUserAgent(), "user-agent");
+  f.Uint(&v.Timeout, "t", 8, "timeout");
+  f.Uint(&v.Delay, "w", 0, "delay in seconds to wait before starting the command");
+  f.Bool(&v.UseIPv4, "4", false, "use IPv4 only");
+  f.Bool(&v.UseIPv6, "6", false, "use IPv6 only");
+  f.String(&v.Url, "url", "", "target url for the command");
+  return set;
+}
+
+bool isFlagPassed(const platform::FlagSet& flags, const std::string& name) { return flags.IsSet(name); }
+
+// A header value that could end its line and start another.
+bool injectsHeader(const std::string& v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; }
+
+platform::Error httpParse(platform::FlagSet& flags, httpFlags& v, const std::vector<std::string>& args,
+                          JobHTTPClient& job) {
+  if (auto err = flags.Parse(args)) return err;
+  for (auto [name, value] : {std::pair{"t", v.Timeout}, std::pair{"w", v.Delay}}) {
+    if (value > kMaxSeconds) {
+      flags.Usage();
+      return platform::Error("invalid value \"" + std::to_string(value) + "\" for flag -" + name +
+                             ": value out of range");
+    }
+  }
+  job.Timeout = static_cast<int64_t>(v.Timeout) * platform::kSecond;
+  job.Delay = static_cast<int64_t>(v.Delay) * platform::kSecond;
+  if (isFlagPassed(flags, "4") && isFlagPassed(flags, "6")) {
+    flags.Usage();
+    return platform::Error("specify IPv4 or IPv6 but not both");
+  }
+  if (isFlagPassed(flags, "4")) job.IPversion = 4;
+  if (isFlagPassed(flags, "6")) job.IPversion = 6;
+  if (injectsHeader(job.UserAgent)) {
+    return platform::Error("invalid value for flag -u: line breaks and NUL are not allowed in a header");
+  }
+  return {};
+}
+
+platform::Result<ParsedCommand> parseGet(const std::vector<std::string>& args, platform::Writer* output) {
+  auto job = std::make_shared<JobHTTPClient>();
+  job->Command = "GET";
+  auto set = httpCommonFlagSet("get", platform::FlagErrorPolicy::kReturnError, *job);
+  auto& flags = *set.flags;
+  flags.SetOutput(output);
+  flags.SetUsage([&flags] {
+    printCommandUsage(flags, "  get [options] [-url] url\n", {"(keyword '-url' can be ommmited)\n"});
+  });
+  if (auto err = httpParse(flags, *set.values, args, *job)) return std::unexpected(err);
+  std::vector<std::string> rest = flags.Args();
+  if (isFlagPassed(flags, "url")) {
+    if (set.values->Url.empty()) return platform::Fail("empty url argument");
+    job->Target = set.values->Url;
+  } else if (!rest.empty()) {
+    job->Target = rest.front();
+    rest.erase(rest.begin());
+  } else {
+    flags.Usage();
+    return platform::Fail("missing url argument");
+  }
+  return ParsedCommand{rest, job};
+}
+
+platform::Result<ParsedCommand> parsePut(const std::vector<std::string>& args, platform::Writer*) {
+  auto job = std::make_shared<JobHTTPClient>();
+  job->Command = "POST";
+  auto set = httpCommonFlagSet("put", platform::FlagErrorPolicy::kReturnError, *job);
+  auto& flags = *set.flags;
+  flags.SetUsage([&flags] {
+    printCommandUsage(flags, "  put [options] [-url] target [-size] size\n",
+                      {"size is a number of bytes with an optionnal units like \"100k\" (100x1000 bytes) or "
+                       "\"100K\" (100x1024 bytes)\n",
+                       "supported units: kmgtpe (x1000 units) and KMGTPE (x1024 units)\n",
+                       "keywords '-url' and '-size' can be ommmited\n"});
+  });
+  std::string size;
+  flags.String(&job->ContentType, "ct", "application/octet-stream", "content type");
+  flags.String(&size, "size", "", "size to upload");
+  if (auto err = httpParse(flags, *set.values, args, *job)) return std::unexpected(err);
+  if (injectsHeader(job->ContentType)) {
+    return platform::Fail("invalid value for flag -ct: line breaks and NUL are not allowed in a header");
+  }
+  std::vector<std::string> rest = flags.Args();
+  if (isFlagPassed(flags, "url")) {
+    if (set.values->Url.empty()) return platform::Fail("empty url argument");
+    job->Target = set.values->Url;
+  } else if (!rest.empty()) {
+    job->Target = rest.front();
+    rest.erase(rest.begin());
+  } else {
+    flags.Usage();
+    return platform::Fail("missing url");
+  }
+  if (isFlagPassed(flags, "size")) {
+    if (size.empty()) return platform::Fail("empty size argument");
+  } else if (!rest.empty()) {
+    size = rest.front();
+    rest.erase(rest.begin());
+  } else {
+    flags.Usage();
+    return platform::Fail("missing size argument");
+  }
+  auto bytes = ParseByteUnits(size);
+  if (!bytes) return std::unexpected(bytes.error());
+  job->ContentSize = *bytes;
+  return ParsedCommand{rest, job};
+}
+
 platform::Result<ParsedCommand> parseServer(const std::vector<std::string>& args, platform::Writer*) {
   platform::FlagSet flags("server", platform::FlagErrorPolicy::kReturnError);
   flags.SetUsage([&flags] { printCommandUsage(flags, "  server [options]\n"); });
@@ -88,7 +223,6 @@ platform::Result<ParsedCommand> parseServer(const std::vector<std::string>& args
   if (auto err = flags.Parse(args)) return std::unexpected(err);
 
   // Seconds beyond what a duration holds are clamped rather than wrapped.
-  constexpr uint64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
   p->MaxDuration = static_cast<int64_t>(std::min(maxtime, kMaxSeconds)) * platform::kSecond;
   if (f.useIPv4 && f.useIPv6) {
     flags.Usage();
@@ -113,11 +247,13 @@ platform::Result<ParsedCommand> parseServer(const std::vector<std::string>& args
 std::map<std::string, CommandParser>& parsers() {
   static std::map<std::string, CommandParser> table = [] {
     std::map<std::string, CommandParser> t;
-    for (const char* name : {"get", "put", "api", "ciphers"}) {
+    for (const char* name : {"api", "ciphers"}) {
       t[name] = [n = std::string(name)](const std::vector<std::string>&, platform::Writer*) {
         return parseUnavailable(n);
       };
     }
+    t["get"] = parseGet;
+    t["put"] = parsePut;
     t["server"] = parseServer;
     t["latency"] = parseNotImplemented;
     t["traceroute"] = parseNotImplemented;

@@ -45,6 +45,18 @@ size_t Metrics::WriteCounted(size_t n) {
 
 platform::Result<size_t> Metrics::Write(std::string_view p) { return WriteCounted(p.size()); }
 
+void Metrics::WriteChunks(size_t n, size_t piece) {
+  if (n == 0 || piece == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  auto len = static_cast<int64_t>(n);
+  auto step = static_cast<int64_t>(std::min(n, piece));
+  if (StepSize < step) StepSize = step;
+  ElapsedTime = std::chrono::duration_cast<platform::Duration>(now - TransfertStartTime.mono);
+  TotalRead += len;
+  ReadCount += static_cast<int64_t>((n + piece - 1) / piece);
+}
+
 platform::Result<size_t> Metrics::Read(std::span<char> p) {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex);

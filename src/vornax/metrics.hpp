@@ -106,6 +106,9 @@ class Metrics final : public platform::Writer, public std::enable_shared_from_th
   // Counts a downloaded chunk; never fails.
   platform::Result<size_t> Write(std::string_view p) override;
   size_t WriteCounted(size_t n);
+  // Counts n downloaded bytes as a copy through a buffer of piece bytes
+  // would: one read per piece (the last one shorter), under one lock.
+  void WriteChunks(size_t n, size_t piece);
 
   // Produces the next chunk of an upload: at most StepSize and the buffer's
   // size, ContentWriteSize in all, then platform::EndOfStream(). The buffer's

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vornax/http_client.hpp"
+#include "vornax/vornax.hpp"
+
 using vornax::IsCommand;
 using vornax::ParseCommands;
 
@@ -73,6 +76,99 @@ class WordsJob : public vornax::Job {
   std::string name_;
   std::vector<std::string> words_;
 };
+
+// The get and put commands with their real parsers.
+struct ClientParse {
+  std::string words;      // the command line
+  std::string error;      // expected error; empty for success
+  bool usage = false;     // the usage is printed (get: to the output)
+  std::string target;
+  int64_t size = 0;
+  std::vector<std::string> rest = {};
+};
+
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i <= line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string::npos) j = line.size();
+    words.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  return words;
+}
+
+TEST(ClientCommands, ParseTable) {
+  const ClientParse cases[] = {
+      {"get http://h/1M", "", false, "http://h/1M"},
+      {"get -url http://h/1M put http://h/ 1k", "", false, "http://h/1M", 0, {"put", "http://h/", "1k"}},
+      {"get", "missing url argument", true},
+      {"get -url=", "empty url argument", false},
+      {"get -4 -6 http://h/", "specify IPv4 or IPv6 but not both", true},
+      {"get -t 9223372037 http://h/", "invalid value \"9223372037\" for flag -t: value out of range", true},
+      {"get -w 18446744073709551615 http://h/", "invalid value \"18446744073709551615\" for flag -w: value out of range",
+       true},
+      {"get -u a\r\nX-Injected:1 http://h/", "invalid value for flag -u: line breaks and NUL are not allowed in a header"},
+      {"get -h", "flag: help requested", true},
+      {"put http://h/ 10m", "", false, "http://h/", 10'000'000},
+      {"put http://h/ 10M", "", false, "http://h/", 10'485'760},
+      {"put -size 10m http://h/", "", false, "http://h/", 10'000'000},
+      {"put http://h/ 0", "", false, "http://h/", 0},
+      {"put http://h/", "missing size argument", true},
+      {"put", "missing url", true},
+      {"put -size= http://h/", "empty size argument"},
+      {"put -ct a\nb http://h/ 1", "invalid value for flag -ct: line breaks and NUL are not allowed in a header"},
+  };
+  for (const auto& c : cases) {
+    auto words = splitWords(c.words);
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    platform::StringWriter out;
+    auto r = vornax::ParseCommand(words[0], args, &out);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.words;
+      EXPECT_EQ(r.error().message(), c.error) << c.words;
+      if (words[0] == "get") EXPECT_EQ(out.str().find("Usage of get:") != std::string::npos, c.usage) << c.words;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.words << ": " << r.error().message();
+    auto* job = dynamic_cast<vornax::JobHTTPClient*>(r->job.get());
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->Target, c.target) << c.words;
+    EXPECT_EQ(job->ContentSize, c.size) << c.words;
+    EXPECT_EQ(job->Command, words[0] == "get" ? "GET" : "POST");
+    EXPECT_EQ(r->reminder, c.rest) << c.words;
+  }
+}
+
+TEST(ClientCommands, DefaultsAndUsage) {
+  platform::StringWriter out;
+  auto r = vornax::ParseCommand("get", {"-4", "-t", "0", "-w", "3", "-n", "0", "http://h/"}, &out);
+  ASSERT_TRUE(r);
+  auto* job = dynamic_cast<vornax::JobHTTPClient*>(r->job.get());
+  EXPECT_EQ(job->IPversion, 4);
+  EXPECT_EQ(job->Timeout, platform::Duration{0});
+  EXPECT_EQ(job->Delay, 3 * platform::kSecond);
+  EXPECT_EQ(job->UserAgent, vornax::DefaultUserAgent());
+  EXPECT_EQ(job->ContentType, "");
+  EXPECT_TRUE(job->Expand({}, 0).empty());  // -n 0: no worker
+
+  auto h = vornax::ParseCommand("get", {"-h"}, &out);
+  ASSERT_FALSE(h);
+  std::string usage = out.str();
+  EXPECT_EQ(usage.rfind("Usage of get:   get [options] [-url] url\n(keyword '-url' can be ommmited)\n\nAvailable options:\n",
+                        0),
+            0u)
+      << usage;
+  for (const char* opt : {"-4", "-6", "-a", "-h2c", "-http11", "-k", "-n", "-self", "-t", "-u", "-url", "-w"}) {
+    EXPECT_NE(usage.find(std::string("  ") + opt), std::string::npos) << opt;
+  }
+  EXPECT_NE(usage.find("(default \"" + vornax::DefaultUserAgent() + "\")"), std::string::npos);
+
+  auto p = vornax::ParseCommand("put", {"-ct", "text/plain", "http://h/", "1"}, &out);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(dynamic_cast<vornax::JobHTTPClient*>(p->job.get())->ContentType, "text/plain");
+}
 
 // Fake parsers: each command takes the words up to the next word that does
 // not begin with "-" plus that one word (like a URL); "-bad" fails.

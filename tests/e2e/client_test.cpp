@@ -1,0 +1,319 @@
+// The built program's get and put against real peers: vornax server over
+// every protocol, nginx, and a small Python server for the outcomes that a
+// well-behaved server never produces (404, redirects, cut bodies, resets).
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/vornax_server.hpp"
+
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::Process;
+using testsupport::VornaxServer;
+
+namespace {
+
+const std::string kBinary = VORNAX_BINARY;
+const std::string kSource = VORNAX_SOURCE_DIR;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One client run: its outcome and its JSON log.
+struct ClientRun {
+  testsupport::Outcome o;
+  std::string log;
+  // The JSON lines holding every one of the given parts.
+  std::vector<std::string> lines(std::initializer_list<std::string> parts) const {
+    std::vector<std::string> found;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) found.push_back(line);
+    }
+    return found;
+  }
+  bool has(std::initializer_list<std::string> parts) const { return !lines(parts).empty(); }
+  // Debug records reach only the console (standard error).
+  bool console(const std::string& text) const { return o.err.find(text) != std::string::npos; }
+};
+
+ClientRun client(std::vector<std::string> args, std::vector<std::string> global = {"-debug"},
+                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+  static int seq = 0;
+  std::string logPath = testing::TempDir() + "/client-" + std::to_string(getpid()) + "-" + std::to_string(++seq) + ".log";
+  std::vector<std::string> argv{kBinary, "-log", logPath};
+  argv.insert(argv.end(), global.begin(), global.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  ClientRun r{testsupport::Run(argv, limit), ""};
+  r.log = readFile(logPath);
+  std::filesystem::remove(logPath);
+  return r;
+}
+
+std::string field(const std::string& key, long long value) { return "\"" + key + "\":" + std::to_string(value); }
+
+// The Python server of tests/support/http_cases.py.
+struct PyServer {
+  PyServer() : port(testsupport::FreePort()) {
+    process = std::make_unique<Process>(
+        std::vector<std::string>{"python3", kSource + "/tests/support/http_cases.py", std::to_string(port)});
+    ready = process->WaitForOutput("ready");
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  int port;
+  bool ready = false;
+  std::unique_ptr<Process> process;
+};
+
+// Every protocol of vornax server, downloads and uploads, all in one run.
+TEST(ClientE2E, EveryProtocolAgainstVornaxServer) {
+  VornaxServer plain(kBinary, {"-h2c"});
+  VornaxServer tls(kBinary, {"-self"});
+  ASSERT_TRUE(plain.ready && tls.ready);
+  struct Case {
+    std::vector<std::string> args;
+    std::string protocol;
+  };
+  const Case cases[] = {
+      {{"get", plain.url("/3M")}, "HTTP/1.1"},
+      {{"get", "-self", "-http11", tls.url("/3M", "https")}, "HTTP/1.1"},
+      {{"get", "-self", tls.url("/3M", "https")}, "HTTP/2.0"},
+      {{"get", "-h2c", plain.url("/3M")}, "HTTP/2.0"},
+      {{"put", plain.url("/"), "3M"}, "HTTP/1.1"},
+      {{"put", "-self", "-http11", tls.url("/", "https"), "3M"}, "HTTP/1.1"},
+      {{"put", "-self", tls.url("/", "https"), "3M"}, "HTTP/2.0"},
+      {{"put", "-h2c", plain.url("/"), "3M"}, "HTTP/2.0"},
+  };
+  for (const auto& c : cases) {
+    auto r = client(c.args);
+    std::string what = c.args[0] + " " + c.args[c.args.size() - (c.args[0] == "put" ? 2 : 1)];
+    EXPECT_EQ(r.o.status, 0) << what << r.o.err;
+    EXPECT_TRUE(r.has({"\"protocol\":\"" + c.protocol + "\""})) << what << r.log;
+    bool get = c.args[0] == "get";
+    EXPECT_TRUE(r.has({field(get ? "TotalRead" : "TotalWrite", 3 << 20), "\"url\":"})) << what << r.log;
+    EXPECT_THAT(r.o.err, HasSubstr(" Total|")) << what;
+    EXPECT_THAT(r.o.err, HasSubstr("3.1 MB")) << what;
+    if (get) EXPECT_TRUE(r.has({"\"cause\":\"completed normally\""})) << what;
+    if (c.args[1] == "-self") {
+      EXPECT_TRUE(r.has({"\"crypto\":\"TLS13\"", "\"cipher\":\"TLS_"})) << what << r.log;
+    }
+  }
+  // The server counted both clear uploads whole.
+  std::string serverLog = plain.process->Err();
+  size_t uploads = 0;
+  for (size_t at = serverLog.find("TotalRead=3145728"); at != std::string::npos;
+       at = serverLog.find("TotalRead=3145728", at + 1)) {
+    ++uploads;
+  }
+  EXPECT_EQ(uploads, 2u) << serverLog;
+}
+
+// nginx as the server: HTTPS with HTTP/2 and HTTP/1.1 by ALPN, h2c with prior
+// knowledge on a clear port, and plain HTTP/1.1.
+TEST(ClientE2E, AgainstNginx) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / ("nginx-client-" + std::to_string(getpid()));
+  fs::create_directories(dir / "root");
+  {
+    std::ofstream f(dir / "root" / "file.bin", std::ios::binary);
+    std::string block(1 << 20, 'n');
+    for (int i = 0; i < 5; ++i) f << block;
+  }
+  int tlsPort = testsupport::FreePort(), h2cPort = testsupport::FreePort(), plainPort = testsupport::FreePort(),
+      tls12Port = testsupport::FreePort();
+  std::string id = kSource + "/src/main/identity/";
+  std::ofstream(dir / "nginx.conf") << "daemon off; master_process off; worker_processes 1;\n"
+                                    << "pid " << (dir / "nginx.pid").string() << ";\n"
+                                    << "error_log " << (dir / "error.log").string() << ";\n"
+                                    << "events {}\nhttp {\n  access_log off;\n"
+                                    << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+                                    << "  root " << (dir / "root").string() << ";\n"
+                                    << "  server { listen 127.0.0.1:" << tlsPort << " ssl http2;\n"
+                                    << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                                    << "    ssl_certificate " << id << "cert.pem;\n"
+                                    << "    ssl_certificate_key " << id << "key.pem; }\n"
+                                    << "  server { listen 127.0.0.1:" << tls12Port << " ssl;\n"
+                                    << "    ssl_protocols TLSv1.2;\n"
+                                    << "    ssl_certificate " << id << "cert.pem;\n"
+                                    << "    ssl_certificate_key " << id << "key.pem; }\n"
+                                    << "  server { listen 127.0.0.1:" << h2cPort << " http2; }\n"
+                                    << "  server { listen 127.0.0.1:" << plainPort << "; }\n}\n";
+  Process nginx({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                 (dir / "error.log").string()});
+  auto url = [](const std::string& scheme, int port) {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  };
+  // nginx prints nothing when it is ready: wait for its port.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = client({"get", url("http", plainPort)}, {}).o.err.find("5.2 MB") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << readFile((dir / "error.log").string());
+  struct Case {
+    std::vector<std::string> args;
+    std::string protocol;
+    std::string tls;  // parts of the TLS record; "" for clear text
+  };
+  const Case cases[] = {
+      {{"get", "-self", url("https", tlsPort)}, "HTTP/2.0", "\"crypto\":\"TLS13\",\"cipher\":\"TLS_AES_"},
+      {{"get", "-self", "-http11", url("https", tlsPort)}, "HTTP/1.1", "\"crypto\":\"TLS13\""},
+      {{"get", "-self", url("https", tls12Port)}, "HTTP/1.1", "\"crypto\":\"TLS12\",\"cipher\":\"TLS_ECDHE_"},
+      {{"get", "-h2c", url("http", h2cPort)}, "HTTP/2.0", ""},
+      {{"get", url("http", plainPort)}, "HTTP/1.1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client(c.args);
+    EXPECT_EQ(r.o.status, 0) << c.args.back();
+    EXPECT_TRUE(r.has({"\"protocol\":\"" + c.protocol + "\""})) << c.args.back() << r.log;
+    EXPECT_TRUE(r.has({field("TotalRead", 5 << 20), "\"url\":"})) << c.args.back() << r.log;
+    if (!c.tls.empty()) EXPECT_TRUE(r.has({c.tls})) << c.args.back() << r.log;
+    if (c.tls.empty()) EXPECT_FALSE(r.has({"\"crypto\""})) << c.args.back();
+  }
+  nginx.Signal(SIGTERM);
+  nginx.Wait(std::chrono::seconds(10));
+  fs::remove_all(dir);
+}
+
+TEST(ClientE2E, ParallelWorkersAndDelay) {
+  VornaxServer plain(kBinary, {});
+  ASSERT_TRUE(plain.ready);
+  auto start = std::chrono::steady_clock::now();
+  auto r = client({"get", "-n", "3", "-w", "1", plain.url("/2M")});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.o.status, 0) << r.o.err;
+  EXPECT_EQ(r.lines({field("TotalRead", 2 << 20), "\"url\":"}).size(), 3u) << r.log;
+  for (int job = 0; job < 3; ++job) EXPECT_THAT(r.o.err, HasSubstr(" Job " + std::to_string(job) + "|"));
+  EXPECT_TRUE(r.console("waiting") && r.console("waking up")) << r.o.err;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  // The delay is not part of the measurement: the duration is far below it.
+  for (const auto& line : r.lines({"\"duration\":"})) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("\"duration\":([0-9.e-]+)")));
+    EXPECT_LT(std::stod(m[1]), 0.9) << line;
+  }
+}
+
+// Outcomes of table-driven answers from the Python server.
+TEST(ClientE2E, OutcomesOfAwkwardServers) {
+  PyServer py;
+  VornaxServer other(kBinary, {});
+  ASSERT_TRUE(py.ready && other.ready);
+  struct Case {
+    std::string path;
+    std::vector<std::string> extra;                 // options before the URL
+    std::vector<std::string> want;                  // parts of some log line each
+    std::vector<std::string> absent = {};           // in no log line
+  };
+  const std::string otherPort = std::to_string(other.port);
+  const Case cases[] = {
+      {"/404", {}, {"\"error\":\"http status code: 404 Not Found\""}, {"\"cause\""}},
+      {"/redirect-same", {}, {"redirected to http://127.0.0.1:" + std::to_string(py.port) + "/data",
+                               "REUSING CONNECTION", field("TotalRead", 1 << 20), "completed normally"}},
+      {"/redirect-other?" + otherPort, {}, {"redirected to http://127.0.0.1:" + otherPort + "/1M",
+                                             field("TotalRead", 1 << 20)}, {"REUSING CONNECTION"}},
+      {"/loop", {"-t", "1"}, {"timer expired client side"}},
+      {"/slow", {"-t", "1"}, {"\"cause\":\"timer expired client side\"", "\"TotalRead\":"}},
+      {"/short", {}, {"\"cause\":\"something expired server side\"", field("TotalRead", 100000)}},
+      {"/nolength", {}, {"ContentLength=-1", "completed normally", field("TotalRead", 1 << 20)}},
+      {"/chunked", {}, {"completed normally", field("TotalRead", 1 + 1000 + 65536 + 300000)}},
+      {"/early", {}, {"got 1xx: 103 map[Link:[</style.css>]]", field("TotalRead", 1000)}},
+      {"/reset", {}, {"something expired server side"}, {"\"cause\""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"get"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(py.url(c.path));
+    auto r = client(args);
+    EXPECT_EQ(r.o.status, 0) << c.path << r.o.err;
+    for (const auto& w : c.want) EXPECT_TRUE(r.has({w}) || r.console(w)) << c.path << ": " << w << "\n" << r.log;
+    for (const auto& a : c.absent) EXPECT_FALSE(r.has({a})) << c.path << ": " << a << "\n" << r.log;
+  }
+}
+
+TEST(ClientE2E, UploadBytesAreZerosAndFailedUploadsAreNotListed) {
+  PyServer py;
+  ASSERT_TRUE(py.ready);
+  auto r = client({"put", py.url("/capture"), "2500k"});
+  EXPECT_EQ(r.o.status, 0) << r.o.err;
+  EXPECT_TRUE(py.process->WaitForOutput("captured 2500000 nonzero 0")) << py.process->Out();
+  EXPECT_THAT(r.o.err, HasSubstr("2.5 MB"));
+
+  auto refused = client({"put", py.url("/post-404"), "1k"});
+  EXPECT_EQ(refused.o.status, 0);
+  EXPECT_TRUE(refused.has({"http status code: 404 Not Found"})) << refused.log;
+  EXPECT_THAT(refused.o.err, Not(HasSubstr(" Job 0|")));
+}
+
+TEST(ClientE2E, AddressFamilyAndLocalAddress) {
+  VornaxServer plain(kBinary, {});
+  ASSERT_TRUE(plain.ready);
+  auto v6 = client({"get", "-6", plain.url("/1k")});
+  EXPECT_EQ(v6.o.status, 0);
+  EXPECT_TRUE(v6.has({"bad IP version: want IPv6 got tcp4"})) << v6.log;
+  auto both = client({"get", "-4", "-6", plain.url("/1k")});
+  EXPECT_NE(both.o.status, 0);
+  EXPECT_THAT(both.o.out + both.o.err, HasSubstr("specify IPv4 or IPv6 but not both"));
+  for (std::string local : {"127.0.0.1", "lo"}) {
+    auto r = client({"get", "-4", "-a", local, plain.url("/1k")});
+    EXPECT_EQ(r.o.status, 0) << local;
+    EXPECT_TRUE(r.has({"\"LocalAddr\":\"127.0.0.1:", "\"RemoteAddr\":\"127.0.0.1:"})) << local << r.log;
+    EXPECT_TRUE(r.has({field("TotalRead", 1000)})) << local;
+  }
+  auto bad = client({"get", "-a", "no-such-interface.invalid", plain.url("/1k")});
+  EXPECT_THAT(bad.o.out + bad.o.err, HasSubstr("bad local host address: no-such-interface.invalid"));
+}
+
+TEST(ClientE2E, TLSVerificationAndProxyEnvironment) {
+  VornaxServer tls(kBinary, {"-self"});
+  ASSERT_TRUE(tls.ready);
+  auto unverified = client({"get", tls.url("/1k", "https")});
+  EXPECT_TRUE(unverified.has({"tls: failed to verify certificate"})) << unverified.log;
+  auto skip = client({"get", "-k", "-http11", tls.url("/1k", "https")});
+  EXPECT_TRUE(skip.has({field("TotalRead", 1000)})) << skip.log;
+  EXPECT_TRUE(skip.has({"\"crypto\":\"TLS13\""}));
+
+  // A proxy that does not exist would fail every request that used it.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  auto proxied = client({"get", "-self", tls.url("/1k", "https")});
+  unsetenv("http_proxy");
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  EXPECT_TRUE(proxied.has({field("TotalRead", 1000)})) << proxied.log;
+}
+
+TEST(ClientE2E, InterruptDuringBodyPrintsWhatArrived) {
+  PyServer py;
+  ASSERT_TRUE(py.ready);
+  Process p({kBinary, "-verbose", "get", "-t", "30", py.url("/slow")});
+  ASSERT_TRUE(p.WaitForOutput("protocol=HTTP/1.1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.Signal(SIGINT);
+  auto o = p.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr(" Job 0|"));
+  EXPECT_THAT(o.err, HasSubstr("context canceled"));
+}
+
+}  // namespace
