@@ -143,6 +143,22 @@ platform::Error httpParse(platform::FlagSet& flags, httpFlags& v, const std::vec
   return {};
 }
 
+// The target: -url when given (not empty), else the first remaining word.
+platform::Error takeTarget(const platform::FlagSet& flags, const httpFlags& v, std::vector<std::string>& rest,
+                           JobHTTPClient& job, const char* missing) {
+  if (isFlagPassed(flags, "url")) {
+    if (v.Url.empty()) return platform::Error("empty url argument");
+    job.Target = v.Url;
+  } else if (!rest.empty()) {
+    job.Target = rest.front();
+    rest.erase(rest.begin());
+  } else {
+    flags.Usage();
+    return platform::Error(missing);
+  }
+  return {};
+}
+
 platform::Result<ParsedCommand> parseGet(const std::vector<std::string>& args, platform::Writer* output) {
   auto job = std::make_shared<JobHTTPClient>();
   job->Command = "GET";
@@ -154,16 +170,7 @@ platform::Result<ParsedCommand> parseGet(const std::vector<std::string>& args, p
   });
   if (auto err = httpParse(flags, *set.values, args, *job)) return std::unexpected(err);
   std::vector<std::string> rest = flags.Args();
-  if (isFlagPassed(flags, "url")) {
-    if (set.values->Url.empty()) return platform::Fail("empty url argument");
-    job->Target = set.values->Url;
-  } else if (!rest.empty()) {
-    job->Target = rest.front();
-    rest.erase(rest.begin());
-  } else {
-    flags.Usage();
-    return platform::Fail("missing url argument");
-  }
+  if (auto err = takeTarget(flags, *set.values, rest, *job, "missing url argument")) return std::unexpected(err);
   return ParsedCommand{rest, job};
 }
 
@@ -187,16 +194,7 @@ platform::Result<ParsedCommand> parsePut(const std::vector<std::string>& args, p
     return platform::Fail("invalid value for flag -ct: line breaks and NUL are not allowed in a header");
   }
   std::vector<std::string> rest = flags.Args();
-  if (isFlagPassed(flags, "url")) {
-    if (set.values->Url.empty()) return platform::Fail("empty url argument");
-    job->Target = set.values->Url;
-  } else if (!rest.empty()) {
-    job->Target = rest.front();
-    rest.erase(rest.begin());
-  } else {
-    flags.Usage();
-    return platform::Fail("missing url");
-  }
+  if (auto err = takeTarget(flags, *set.values, rest, *job, "missing url")) return std::unexpected(err);
   if (isFlagPassed(flags, "size")) {
     if (size.empty()) return platform::Fail("empty size argument");
   } else if (!rest.empty()) {

@@ -89,6 +89,8 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
     watch_.Reset();
     conn_->Close();
   }
+  // Up to max of the remaining_ bytes due (a body by length, or a chunk).
+  Task<Result<std::span<const char>>> counted(size_t max);
   // A line of the chunked framing, without its CRLF, consumed.
   Task<Result<std::string_view>> line();
   void finishBody() {
@@ -330,6 +332,17 @@ Task<Result<std::string_view>> Http1ClientSession::line() {
   }
 }
 
+Task<Result<std::span<const char>>> Http1ClientSession::counted(size_t max) {
+  if (buffered() == 0) {
+    if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
+  }
+  size_t n = std::min({buffered(), max, static_cast<size_t>(remaining_)});
+  std::span<const char> piece(buf_.get() + begin_, n);
+  begin_ += n;
+  remaining_ -= static_cast<int64_t>(n);
+  co_return piece;
+}
+
 Task<Result<std::span<const char>>> Http1ClientSession::nextPiece(size_t max) {
   if (bodyDone_) co_return Fail(EndOfStream());
   for (;;) {
@@ -338,14 +351,8 @@ Task<Result<std::span<const char>>> Http1ClientSession::nextPiece(size_t max) {
         finishBody();
         co_return Fail(EndOfStream());
       case Framing::kLength: {
-        if (buffered() == 0) {
-          if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
-        }
-        size_t n = std::min({buffered(), max, static_cast<size_t>(remaining_)});
-        std::span<const char> piece(buf_.get() + begin_, n);
-        begin_ += n;
-        remaining_ -= static_cast<int64_t>(n);
-        if (remaining_ == 0) framing_ = Framing::kNone;
+        auto piece = co_await counted(max);
+        if (piece && remaining_ == 0) framing_ = Framing::kNone;
         co_return piece;
       }
       case Framing::kUntilClose: {
@@ -379,14 +386,8 @@ Task<Result<std::span<const char>>> Http1ClientSession::nextPiece(size_t max) {
             continue;
           }
           case ChunkState::kData: {
-            if (buffered() == 0) {
-              if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
-            }
-            size_t n = std::min({buffered(), max, static_cast<size_t>(remaining_)});
-            std::span<const char> piece(buf_.get() + begin_, n);
-            begin_ += n;
-            remaining_ -= static_cast<int64_t>(n);
-            if (remaining_ == 0) chunk_ = ChunkState::kDataEnd;
+            auto piece = co_await counted(max);
+            if (piece && remaining_ == 0) chunk_ = ChunkState::kDataEnd;
             co_return piece;
           }
           case ChunkState::kDataEnd: {
