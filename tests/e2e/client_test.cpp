@@ -303,6 +303,22 @@ TEST(ClientE2E, TLSVerificationAndProxyEnvironment) {
   EXPECT_TRUE(proxied.has({field("TotalRead", 1000)})) << proxied.log;
 }
 
+TEST(ClientE2E, InterruptBeforeTheResponseIsACancel) {
+  PyServer py;
+  ASSERT_TRUE(py.ready);
+  std::string logPath = testing::TempDir() + "/interrupt-" + std::to_string(getpid()) + ".log";
+  Process p({kBinary, "-debug", "-log", logPath, "get", "-t", "30", py.url("/hang")});
+  ASSERT_TRUE(p.WaitForOutput("GotConn"));
+  p.Signal(SIGINT);
+  auto o = p.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::string log = readFile(logPath);
+  std::filesystem::remove(logPath);
+  EXPECT_THAT(log, HasSubstr("\"message\":\"parent got cancelled\""));
+  EXPECT_THAT(log, Not(HasSubstr("\"LocalAddr\"")));  // no connection facts for a cancelled request
+  EXPECT_THAT(o.out, HasSubstr("no metrics to report"));
+}
+
 TEST(ClientE2E, InterruptDuringBodyPrintsWhatArrived) {
   PyServer py;
   ASSERT_TRUE(py.ready);

@@ -75,6 +75,10 @@ class Handler(BaseHTTPRequestHandler):
             for size in (1, 1000, 65536, 300000):
                 self.wfile.write(b"%x;ext=1\r\n" % size + b"c" * size + b"\r\n")
             self.wfile.write(b"0\r\nTrailer: x\r\n\r\n")
+        elif path == "/hang":
+            # The answer never comes (within the tests' time).
+            time.sleep(30)
+            self.body(200, b"late")
         elif path == "/reset":
             # An abortive close: the client sees a reset, not an end.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
