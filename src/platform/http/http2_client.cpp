@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -51,6 +50,7 @@
 #include "platform/context/loop.hpp"
 #include "platform/context/waker.hpp"
 #include "platform/http/client_session.hpp"
+#include "platform/http/http2_common.hpp"
 #include "platform/http/http2_server.hpp"
 
 namespace platform::http::detail {
@@ -65,8 +65,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // not throttled on a fast path.
 const Http2ServerSettings kOurs{};
 // Bytes read from the connection per mem_recv; the buffer is kept for the
-// connection's life.
-constexpr size_t kReadBuffer = 256 << 10;
+// connection's life. As large as a DATA frame we accept: a download then
+// costs about one read per frame.
+constexpr size_t kReadBuffer = 1 << 20;
 // Upload bytes framed per write, at most.
 constexpr size_t kUploadBuffer = 1 << 20;
 // nghttp2's bytes gathered into one write before it goes.
@@ -105,11 +106,6 @@ const Error& errClosed() {
   return e;
 }
 
-const Error& errStreamClosed() {
-  static const Error e("http2: stream closed");
-  return e;
-}
-
 const Error& errBodyClosed() {
   static const Error e("http2: response body closed");
   return e;
@@ -125,47 +121,22 @@ const Error& errHookFailed() {
   return e;
 }
 
-// Fields that mean something only on an HTTP/1 connection (RFC 9113
-// §8.2.2), and Host, which :authority replaces.
+// Fields a request does not carry in HTTP/2: the HTTP/1 ones, and Host,
+// which :authority replaces.
 bool dropped(std::string_view canonical, const std::string& value) {
-  if (canonical == "Host" || canonical == "Connection" || canonical == "Keep-Alive" ||
-      canonical == "Proxy-Connection" || canonical == "Transfer-Encoding" || canonical == "Upgrade") {
-    return true;
-  }
+  if (canonical == "Host" || HopByHop(canonical)) return true;
   // TE may only say "trailers"; a peer resets a request that says more.
-  if (canonical == "Te") {
-    std::string v = value;
-    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return v != "trailers";
-  }
+  if (canonical == "Te") return LowerName(value) != "trailers";
   return false;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-int64_t parseLength(std::string_view s) {
-  int64_t v = -1;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return -1;
-  return v;
-}
-
-nghttp2_nv makeNv(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
 }
 
 std::string statusLine(int code) {
   std::string_view text = StatusText(code);
   return text.empty() ? std::to_string(code) : std::to_string(code) + " " + std::string(text);
 }
+
+// Upload payloads need no tag: the upload buffer's state says whose they are.
+struct NoTag {};
 
 // One request and its response.
 struct Stream {
@@ -188,8 +159,7 @@ struct Stream {
   // The body.
   bool endReceived = false;  // END_STREAM came: every byte has arrived
   int64_t received = 0;      // DATA payload bytes so far
-  std::vector<char> spill;   // bytes that arrived while nobody read, copied aside, from spillPos on
-  size_t spillPos = 0;
+  PendingBytes spill;        // bytes that arrived while nobody read, copied aside
   std::span<const char> parked;  // bytes left in the read buffer for the reader (the read loop waits)
   std::span<char> readDst;       // a Read that waits, and what it got
   size_t readGot = 0;
@@ -273,8 +243,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Each loop holds the connection (its argument) while it runs.
   Task<void> readLoop(std::shared_ptr<Connection>);
   Task<void> writeLoop(std::shared_ptr<Connection>);
-  int collect();
-  void appendOwned(const uint8_t* p, size_t n);
   void finishBatch();
   void resumeDeferred();
 
@@ -304,10 +272,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
   // The first bytes that arrived for s, into buf; 0 when none wait.
   size_t take(Stream& s, std::span<char> buf);
-  void spillAppend(Stream& s, const char* p, size_t n);
   // The read loop goes on; the parked bytes are copied aside (keep) or dropped.
   void unpark(Stream& s, bool keep);
-  void callHook(Stream& s, const std::function<void()>& call);
+  // A template rather than a std::function: it runs for every DATA chunk.
+  template <typename F>
+  void callHook(Stream& s, F&& call);
 
   // The connection is over: every stream that has not ended fails, with e,
   // or (lost) with what the end of the connection means for it.
@@ -331,17 +300,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   int32_t parked_ = 0;  // the stream whose bytes the read loop waits on
   Waker readWake_;
 
-  // The write in preparation or in flight: nghttp2's bytes copied into
-  // own_, upload payloads by pointer.
-  struct Segment {
-    const char* ext;  // payload outside own_, or null: own_[off, off + len)
-    size_t off;
-    size_t len;
-  };
-  std::vector<uint8_t> own_;
-  std::vector<Segment> segs_;
-  std::vector<asio::const_buffer> iov_;
-  size_t batchBytes_ = 0;
+  // The write in preparation or in flight: nghttp2's bytes copied, upload
+  // payloads by pointer.
+  WriteBatch<NoTag> batch_;
   Waker writeWake_;
   bool writerWaiting_ = false;
   bool signaled_ = false;
@@ -433,32 +394,6 @@ class Body final : public ResponseBody {
 
 Connection* connOf(void* user) { return static_cast<Connection*>(user); }
 
-int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return connOf(user)->onBeginHeaders(frame);
-}
-
-int cbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
-             size_t valuelen, uint8_t, void* user) {
-  return connOf(user)->onHeader(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
-                                std::string_view(reinterpret_cast<const char*>(value), valuelen));
-}
-
-int cbFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) { return connOf(user)->onFrameRecv(frame); }
-
-int cbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-  return connOf(user)->onDataChunk(id, data, len);
-}
-
-int cbStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
-  return connOf(user)->onStreamClose(id, code);
-}
-
-int cbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) { return connOf(user)->onFrameSend(frame); }
-
-int cbFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
-  return connOf(user)->onFrameNotSend(frame, code);
-}
-
 int cbSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source*,
                void* user) {
   return connOf(user)->sendData(frame, hd, length);
@@ -474,26 +409,12 @@ int cbError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
   return 0;
 }
 
-// DATA frames as large as the peer allows: nghttp2 stops at 16 KiB otherwise.
-ssize_t cbReadLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
-                     uint32_t maxFrame, void*) {
-  int64_t n = std::min<int64_t>({sessionWindow, streamWindow, static_cast<int64_t>(maxFrame)});
-  return static_cast<ssize_t>(std::max<int64_t>(n, 1));
-}
-
 nghttp2_session_callbacks* callbacks() {
   static nghttp2_session_callbacks* cbs = [] {
     nghttp2_session_callbacks* c = nullptr;
     nghttp2_session_callbacks_new(&c);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(c, cbBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(c, cbHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(c, cbFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, cbDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(c, cbStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(c, cbFrameSend);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(c, cbFrameNotSend);
+    SetSessionCallbacks<Connection>(c);
     nghttp2_session_callbacks_set_send_data_callback(c, cbSendData);
-    nghttp2_session_callbacks_set_data_source_read_length_callback(c, cbReadLength);
     nghttp2_session_callbacks_set_error_callback2(c, cbError);
     return c;
   }();
@@ -529,7 +450,7 @@ Error Connection::setUp() {
   if (rv != 0) return libError(rv);
   // Not zeroed: fresh pages cost more to touch than the reads that fill them.
   readBuf_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-  own_.reserve(64 << 10);
+  batch_.Reserve(64 << 10);
   return {};
 }
 
@@ -570,9 +491,12 @@ Task<void> Connection::readLoop(std::shared_ptr<Connection>) {
       while (parked_ != 0 && !closed_) co_await readWake_.Wait();
     } while ((left > 0 || paused) && !closed_ && !recvFailed_);
     if (closed_) break;
-    // Reads can finish without waiting while the socket has more: let the
-    // other tasks of this thread run between them.
-    co_await asio::post(ex_, asio::use_awaitable);
+    // Reads go on without a trip through the scheduler while the socket has
+    // more (ReadSome lets the thread's other tasks run now and then), but the
+    // write loop runs only when this one waits: once it has something to
+    // send (a WINDOW_UPDATE, an answer) it goes first, or the server would
+    // stall on its window while we drain the socket.
+    if (signaled_) co_await asio::post(ex_, asio::use_awaitable);
   }
   readerDone_ = true;
   // Nothing points into it any more (parked bytes went with the streams),
@@ -584,11 +508,11 @@ Task<void> Connection::writeLoop(std::shared_ptr<Connection>) {
   for (;;) {
     if (closed_) break;
     if (resumePending_) resumeDeferred();
-    if (int rv = collect(); rv < 0) {
+    if (int rv = batch_.Collect(ng_, kMaxBatch); rv < 0) {
       closeNow(libError(rv));
       break;
     }
-    if (segs_.empty()) {
+    if (batch_.empty()) {
       // Done: our GOAWAY went out (Close, or bad input), or the server's
       // came in and no stream is left.
       if ((!nghttp2_session_want_read(ng_) || recvFailed_ || closing_) && !nghttp2_session_want_write(ng_)) {
@@ -614,47 +538,19 @@ Task<void> Connection::writeLoop(std::shared_ptr<Connection>) {
       writerWaiting_ = false;
       continue;
     }
-    iov_.clear();
-    for (const auto& s : segs_) {
-      iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off), s.len);
-    }
-    Error err = co_await conn_->Write(iov_);
+    Error err = co_await conn_->Write(batch_.Buffers());
     finishBatch();
     if (err) {
       closeNow(err);
       break;
     }
   }
-  own_ = {};
+  batch_.Release();
   uploadBuf_ = {};
 }
 
-int Connection::collect() {
-  while (batchBytes_ < kMaxBatch) {
-    const uint8_t* p = nullptr;
-    ssize_t n = nghttp2_session_mem_send(ng_, &p);
-    if (n < 0) return static_cast<int>(n);
-    if (n == 0) break;
-    appendOwned(p, static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-void Connection::appendOwned(const uint8_t* p, size_t n) {
-  size_t off = own_.size();
-  own_.insert(own_.end(), p, p + n);
-  if (!segs_.empty() && !segs_.back().ext && segs_.back().off + segs_.back().len == off) {
-    segs_.back().len += n;
-  } else {
-    segs_.push_back(Segment{nullptr, off, n});
-  }
-  batchBytes_ += n;
-}
-
 void Connection::finishBatch() {
-  segs_.clear();
-  own_.clear();
-  batchBytes_ = 0;
+  batch_.Clear();
   if (uploadInflight_ > 0) {
     uploadInflight_ = 0;
     if (uploadOff_ >= uploadEnd_) uploadOwner_ = 0;
@@ -679,12 +575,8 @@ void Connection::recvError(ssize_t rv) {
   recvFailed_ = true;
   failAll(connErr_, false);
   // nghttp2 has queued a GOAWAY for most faults; for the rest (a callback
-  // failed) this one goes.
-  uint32_t goaway = NGHTTP2_PROTOCOL_ERROR;
-  if (code == NGHTTP2_ERR_FLOODED) goaway = NGHTTP2_ENHANCE_YOUR_CALM;
-  else if (code == NGHTTP2_ERR_HEADER_COMP) goaway = NGHTTP2_COMPRESSION_ERROR;
-  else if (code == NGHTTP2_ERR_CALLBACK_FAILURE || code == NGHTTP2_ERR_NOMEM) goaway = NGHTTP2_INTERNAL_ERROR;
-  nghttp2_session_terminate_session(ng_, goaway);
+  // failed, too many CONTINUATIONs) this one goes.
+  nghttp2_session_terminate_session(ng_, GoawayCodeFor(rv));
   conn_->SetWriteDeadline(now() + kLinger);
   wakeWriter();
 }
@@ -798,16 +690,16 @@ Task<Result<ClientResponse>> Connection::RoundTrip(std::shared_ptr<Session> owne
   names.reserve(fields.size());  // no reallocation: nva points into these
   std::vector<nghttp2_nv> nva;
   nva.reserve(count);
-  nva.push_back(makeNv(":method", req.Method));
-  nva.push_back(makeNv(":scheme", target.Scheme));
-  nva.push_back(makeNv(":authority", target.Authority));
-  nva.push_back(makeNv(":path", target.Path.empty() ? std::string_view("/") : std::string_view(target.Path)));
+  nva.push_back(MakeNv(":method", req.Method));
+  nva.push_back(MakeNv(":scheme", target.Scheme));
+  nva.push_back(MakeNv(":authority", target.Authority));
+  nva.push_back(MakeNv(":path", target.Path.empty() ? std::string_view("/") : std::string_view(target.Path)));
   for (const auto& f : fields) {
     const std::string* name = nullptr;
     for (const auto& v : f.Values) {
       if (dropped(f.Name, v)) continue;
-      if (!name) name = &names.emplace_back(lower(f.Name));
-      nva.push_back(makeNv(*name, v));
+      if (!name) name = &names.emplace_back(LowerName(f.Name));
+      nva.push_back(MakeNv(*name, v));
     }
   }
 
@@ -914,7 +806,8 @@ void Connection::releaseUpload(Stream& s) {
   }
 }
 
-void Connection::callHook(Stream& s, const std::function<void()>& call) {
+template <typename F>
+void Connection::callHook(Stream& s, F&& call) {
   // Hooks run inside nghttp2's callbacks, which must not unwind: what one
   // throws reaches the caller from its next call on the stream.
   try {
@@ -931,14 +824,8 @@ void Connection::callHook(Stream& s, const std::function<void()>& call) {
 
 size_t Connection::take(Stream& s, std::span<char> buf) {
   size_t n = 0;
-  if (s.spillPos < s.spill.size()) {
-    n = std::min(buf.size(), s.spill.size() - s.spillPos);
-    std::memcpy(buf.data(), s.spill.data() + s.spillPos, n);
-    s.spillPos += n;
-    if (s.spillPos == s.spill.size()) {
-      s.spill.clear();
-      s.spillPos = 0;
-    }
+  if (!s.spill.empty()) {
+    n = s.spill.Take(buf);
   } else if (!s.parked.empty()) {
     n = std::min(buf.size(), s.parked.size());
     std::memcpy(buf.data(), s.parked.data(), n);
@@ -949,21 +836,10 @@ size_t Connection::take(Stream& s, std::span<char> buf) {
   return n;
 }
 
-void Connection::spillAppend(Stream& s, const char* p, size_t n) {
-  if (s.spillPos > 0 && s.spillPos == s.spill.size()) {
-    s.spill.clear();
-    s.spillPos = 0;
-  } else if (s.spillPos >= (64 << 10) && s.spillPos * 2 >= s.spill.size()) {
-    s.spill.erase(s.spill.begin(), s.spill.begin() + static_cast<std::ptrdiff_t>(s.spillPos));
-    s.spillPos = 0;
-  }
-  s.spill.insert(s.spill.end(), p, p + n);
-}
-
 void Connection::unpark(Stream& s, bool keep) {
   if (!s.parked.empty()) {
     if (keep) {
-      spillAppend(s, s.parked.data(), s.parked.size());
+      s.spill.Append(s.parked.data(), s.parked.size());
     } else {
       consume(s.id, s.parked.size());
     }
@@ -1007,11 +883,10 @@ Task<std::pair<int64_t, Error>> Connection::WriteTo(Stream& s, const ResponseBod
     co_return std::pair<int64_t, Error>{0, s.ctxErr()};
   }
   int64_t total = 0;
-  if (s.spillPos < s.spill.size()) {
-    size_t n = s.spill.size() - s.spillPos;
-    sink(std::span<const char>(s.spill.data() + s.spillPos, n));
-    s.spill.clear();
-    s.spillPos = 0;
+  if (!s.spill.empty()) {
+    size_t n = s.spill.size();
+    sink(s.spill.view());
+    s.spill.Clear();
     total += static_cast<int64_t>(n);
     consume(s.id, n);
   }
@@ -1033,9 +908,8 @@ Task<std::pair<int64_t, Error>> Connection::WriteTo(Stream& s, const ResponseBod
 void Connection::CloseBody(Stream& s) {
   if (s.bodyClosed) return;
   s.bodyClosed = true;
-  size_t unread = s.spill.size() - s.spillPos;
-  s.spill = {};
-  s.spillPos = 0;
+  size_t unread = s.spill.size();
+  s.spill.Release();
   consume(s.id, unread);
   if (!s.parked.empty()) unpark(s, false);
   if (!s.endReceived) {
@@ -1108,7 +982,7 @@ int Connection::onFrameRecv(const nghttp2_frame* frame) {
         } else {
           s->final = true;
           if (const auto* cl = s->header.Values("Content-Length"); cl && !cl->empty()) {
-            s->declared = parseLength(cl->front());
+            s->declared = ParseLength(cl->front());
           }
           s->wake.Wake();
         }
@@ -1170,7 +1044,7 @@ int Connection::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
     s->wake.Wake();
     return NGHTTP2_ERR_PAUSE;
   }
-  spillAppend(*s, p, len);
+  s->spill.Append(p, len);
   s->wake.Wake();
   return 0;
 }
@@ -1187,7 +1061,7 @@ int Connection::onStreamClose(int32_t id, uint32_t code) {
     } else if (code != NGHTTP2_NO_ERROR) {
       s->err = resetError(id, code);
     } else {
-      s->err = errStreamClosed();
+      s->err = ErrStreamClosed();
     }
   }
   // Only a stream we reset closes while the read loop waits on it.
@@ -1286,22 +1160,11 @@ ssize_t Connection::produce(int32_t id, size_t length, uint32_t* flags) {
 }
 
 int Connection::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length) {
-  size_t padlen = frame->data.padlen;
-  appendOwned(hd, 9);
-  if (padlen > 0) {
-    uint8_t padLength = static_cast<uint8_t>(padlen - 1);
-    appendOwned(&padLength, 1);
-  }
-  if (length > 0) {
-    segs_.push_back(Segment{uploadBuf_.data() + uploadOff_, 0, length});
-    uploadOff_ += length;
-    uploadInflight_ += length;
-    batchBytes_ += length;
-  }
-  if (padlen > 1) {
-    static constexpr std::array<uint8_t, 256> kZeros{};
-    appendOwned(kZeros.data(), padlen - 1);
-  }
+  batch_.AppendDataFrame(*frame, hd, length, [&](size_t n) {
+    batch_.AppendPayload(uploadBuf_.data() + uploadOff_, n, NoTag{});
+    uploadOff_ += n;
+    uploadInflight_ += n;
+  });
   return 0;
 }
 

@@ -44,6 +44,7 @@
 #include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
 #include "platform/context/waker.hpp"
+#include "platform/http/http2_common.hpp"
 #include "platform/text/log.hpp"
 
 namespace platform::http::detail {
@@ -124,14 +125,6 @@ class RateLimit {
   SteadyTime last_ = now();
 };
 
-class Nghttp2Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "nghttp2"; }
-  std::string message(int ev) const override {
-    return ev < 0 ? nghttp2_strerror(ev) : nghttp2_http2_strerror(static_cast<uint32_t>(ev));
-  }
-};
-
 Error libError(int code) { return Error(std::error_code(code, Http2Category())); }
 
 Error resetError(uint32_t code) {
@@ -139,38 +132,11 @@ Error resetError(uint32_t code) {
                std::string("http2: stream reset by peer: ") + nghttp2_http2_strerror(code));
 }
 
-const Error& errStreamClosed() {
-  static const Error e("http2: stream closed");
-  return e;
-}
-
 const Error& errConnClosed() {
   static const Error e("http2: connection closed");
   return e;
 }
 
-
-// Header fields that mean something only on an HTTP/1 connection; a response
-// carrying one is malformed in HTTP/2.
-bool hopByHop(std::string_view canonical) {
-  return canonical == "Connection" || canonical == "Keep-Alive" || canonical == "Proxy-Connection" ||
-         canonical == "Transfer-Encoding" || canonical == "Upgrade";
-}
-
-int64_t parseLength(std::string_view s) {
-  int64_t v = -1;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return -1;
-  return v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // base64url without padding (a trailing '=' is tolerated).
 std::optional<std::string> decodeBase64Url(std::string_view in) {
@@ -198,22 +164,11 @@ std::optional<std::string> decodeBase64Url(std::string_view in) {
   return out;
 }
 
-nghttp2_nv makeNv(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
-}
-
 class Session;
 class Stream;
 
-// A piece of the write in preparation.
-struct Segment {
-  const char* ext;  // payload outside the session's buffer, or null: own_[off, off + len)
-  size_t off;
-  size_t len;
-  std::shared_ptr<Stream> stream;  // whose payload this is
-};
+// The write in preparation; a payload's tag is the stream it is from.
+using Batch = WriteBatch<std::shared_ptr<Stream>>;
 
 // One request and its response. Owned by the session's stream table while
 // nghttp2 knows the stream, and by its handler task while that runs.
@@ -267,7 +222,7 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   bool answered() const { return endSent_; }
 
   // Takes the next length bytes of the body for a DATA frame's payload.
-  void FrameInto(size_t length, std::vector<Segment>& segs);
+  void FrameInto(size_t length, Batch& batch);
   int64_t sent_ = 0;  // body bytes framed so far
   bool endQueued_ = false;
 
@@ -296,8 +251,7 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   bool tooLarge_ = false;
 
   // Request body: bytes received and not read yet, and a read waiting.
-  std::vector<char> rbuf_;
-  size_t rpos_ = 0;
+  PendingBytes rbuf_;
   std::span<char> readDst_;
   size_t readGot_ = 0;
   bool readWaiting_ = false;
@@ -341,7 +295,7 @@ class StreamBody final : public Body {
   explicit StreamBody(std::weak_ptr<Stream> s) : s_(std::move(s)) {}
   Task<Result<size_t>> Read(std::span<char> buf) override {
     auto s = s_.lock();
-    if (!s) co_return Fail(errStreamClosed());
+    if (!s) co_return Fail(ErrStreamClosed());
     co_return co_await s->ReadBody(buf);
   }
 
@@ -432,8 +386,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   static Task<void> runHandler(std::shared_ptr<Session> self, std::shared_ptr<Stream> s);
   void feed(const char* data, size_t n);
   void dispatchPending();
-  int collect();
-  void appendOwned(const uint8_t* p, size_t n);
   void finishBatch(bool ok, const Error& err);
   void wakeWriter() {
     signaled_ = true;
@@ -466,10 +418,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
 
   // The write in preparation or in flight.
-  std::vector<uint8_t> own_;
-  std::vector<Segment> segs_;
-  std::vector<asio::const_buffer> iov_;
-  size_t batchBytes_ = 0;
+  Batch batch_;
 
   Waker writeWake_;
   Waker mainWake_;
@@ -502,36 +451,6 @@ class Session final : public std::enable_shared_from_this<Session> {
 
 Session* sessionOf(void* user) { return static_cast<Session*>(user); }
 
-int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return sessionOf(user)->onBeginHeaders(frame);
-}
-
-int cbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
-             size_t valuelen, uint8_t, void* user) {
-  return sessionOf(user)->onHeader(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
-                                   std::string_view(reinterpret_cast<const char*>(value), valuelen));
-}
-
-int cbFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return sessionOf(user)->onFrameRecv(frame);
-}
-
-int cbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-  return sessionOf(user)->onDataChunk(id, data, len);
-}
-
-int cbStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
-  return sessionOf(user)->onStreamClose(id, code);
-}
-
-int cbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return sessionOf(user)->onFrameSend(frame);
-}
-
-int cbFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
-  return sessionOf(user)->onFrameNotSend(frame, code);
-}
-
 int cbSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source* source,
                void* user) {
   return sessionOf(user)->sendData(frame, hd, length, static_cast<Stream*>(source->ptr));
@@ -540,13 +459,6 @@ int cbSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t
 ssize_t cbDataRead(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source* source,
                    void*) {
   return static_cast<Stream*>(source->ptr)->Produce(length, flags);
-}
-
-// DATA frames as large as the peer allows: nghttp2 stops at 16 KiB otherwise.
-ssize_t cbReadLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
-                     uint32_t maxFrame, void*) {
-  int64_t n = std::min<int64_t>({sessionWindow, streamWindow, static_cast<int64_t>(maxFrame)});
-  return static_cast<ssize_t>(std::max<int64_t>(n, 1));
 }
 
 int cbError(nghttp2_session*, int code, const char* msg, size_t len, void* user) {
@@ -558,15 +470,8 @@ nghttp2_session_callbacks* callbacks() {
   static nghttp2_session_callbacks* cbs = [] {
     nghttp2_session_callbacks* c = nullptr;
     nghttp2_session_callbacks_new(&c);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(c, cbBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(c, cbHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(c, cbFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, cbDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(c, cbStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(c, cbFrameSend);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(c, cbFrameNotSend);
+    SetSessionCallbacks<Session>(c);
     nghttp2_session_callbacks_set_send_data_callback(c, cbSendData);
-    nghttp2_session_callbacks_set_data_source_read_length_callback(c, cbReadLength);
     nghttp2_session_callbacks_set_error_callback2(c, cbError);
     return c;
   }();
@@ -637,7 +542,7 @@ bool Stream::Prepare() {
   if (bodyDone_) {
     req_.ContentLength = 0;
   } else {
-    req_.ContentLength = req_.Headers.Has("Content-Length") ? parseLength(req_.Headers.Get("Content-Length")) : -1;
+    req_.ContentLength = req_.Headers.Has("Content-Length") ? ParseLength(req_.Headers.Get("Content-Length")) : -1;
   }
   req_.RequestBody = std::make_shared<StreamBody>(weak_from_this());
   dropBody_ = method_ == "HEAD";
@@ -698,7 +603,7 @@ void Stream::OnData(const uint8_t* data, size_t len) {
   const char* p = reinterpret_cast<const char*>(data);
   // A read that waits takes the bytes straight away; the rest waits here,
   // bounded by the stream window since nothing is consumed before it is read.
-  if (readWaiting_ && rpos_ == rbuf_.size() && readGot_ < readDst_.size()) {
+  if (readWaiting_ && rbuf_.empty() && readGot_ < readDst_.size()) {
     size_t n = std::min(len, readDst_.size() - readGot_);
     std::memcpy(readDst_.data() + readGot_, p, n);
     readGot_ += n;
@@ -707,14 +612,7 @@ void Stream::OnData(const uint8_t* data, size_t len) {
     readWake_.Wake();
   }
   if (len == 0) return;
-  if (rpos_ > 0 && rpos_ == rbuf_.size()) {
-    rbuf_.clear();
-    rpos_ = 0;
-  } else if (rpos_ >= (64 << 10) && rpos_ * 2 >= rbuf_.size()) {
-    rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_));
-    rpos_ = 0;
-  }
-  rbuf_.insert(rbuf_.end(), p, p + len);
+  rbuf_.Append(p, len);
 }
 
 void Stream::OnBodyEnd() {
@@ -725,14 +623,7 @@ void Stream::OnBodyEnd() {
 Task<Result<size_t>> Stream::ReadBody(std::span<char> buf) {
   if (buf.empty()) co_return 0;
   for (;;) {
-    if (rpos_ < rbuf_.size()) {
-      size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
-      std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
-      rpos_ += n;
-      if (rpos_ == rbuf_.size()) {
-        rbuf_.clear();
-        rpos_ = 0;
-      }
+    if (size_t n = rbuf_.Take(buf)) {
       sess_->consume(id_, n);
       co_return n;
     }
@@ -753,9 +644,8 @@ Task<Result<size_t>> Stream::ReadBody(std::span<char> buf) {
 }
 
 void Stream::discardBody() {
-  size_t n = rbuf_.size() - rpos_;
-  rbuf_.clear();
-  rpos_ = 0;
+  size_t n = rbuf_.size();
+  rbuf_.Clear();
   sess_->consume(id_, n);
 }
 
@@ -772,7 +662,7 @@ void Stream::submitResponse() {
   submitted_ = true;
   bool bodyAllowed = status_ != 204 && status_ != 304;
   std::string cl = respHeaders_.Get("Content-Length");
-  declared_ = cl.empty() ? -1 : parseLength(cl);
+  declared_ = cl.empty() ? -1 : ParseLength(cl);
   bool addZeroLength = false;
   if (handlerDone_) {
     // Nothing was written: an empty body, said so unless the handler
@@ -795,14 +685,14 @@ void Stream::submitResponse() {
   names.reserve(fields.size());  // no reallocation: nva points into these
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 3);
-  nva.push_back(makeNv(":status", std::string_view(statusText.data(), 3)));
+  nva.push_back(MakeNv(":status", std::string_view(statusText.data(), 3)));
   for (const auto& [name, values] : fields) {
-    if (hopByHop(name)) continue;
-    const std::string& n = names.emplace_back(lower(name));
-    for (const auto& v : values) nva.push_back(makeNv(n, v));
+    if (HopByHop(name)) continue;
+    const std::string& n = names.emplace_back(LowerName(name));
+    for (const auto& v : values) nva.push_back(MakeNv(n, v));
   }
-  if (!respHeaders_.Has("Date")) nva.push_back(makeNv("date", sess_->date()));
-  if (addZeroLength) nva.push_back(makeNv("content-length", "0"));
+  if (!respHeaders_.Has("Date")) nva.push_back(MakeNv("date", sess_->date()));
+  if (addZeroLength) nva.push_back(MakeNv("content-length", "0"));
 
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
@@ -822,7 +712,7 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
   if (err_) co_return Fail(err_);
   if (dropBody_) co_return data.size();
   if (!hasBody_) co_return Fail(declared_ == 0 ? ErrContentLength() : ErrBodyNotAllowed());
-  if (endQueued_) co_return Fail(closed_ ? errStreamClosed() : ErrContentLength());
+  if (endQueued_) co_return Fail(closed_ ? ErrStreamClosed() : ErrContentLength());
   if (data.empty()) co_return 0;
   if (declared_ >= 0 && accepted_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(ErrContentLength());
 
@@ -871,7 +761,7 @@ ssize_t Stream::Produce(size_t length, uint32_t* flags) {
   return static_cast<ssize_t>(n);
 }
 
-void Stream::FrameInto(size_t length, std::vector<Segment>& segs) {
+void Stream::FrameInto(size_t length, Batch& batch) {
   framing_ -= length;
   sent_ += static_cast<int64_t>(length);
   inflight_ += length;
@@ -882,13 +772,13 @@ void Stream::FrameInto(size_t length, std::vector<Segment>& segs) {
       // the frame nghttp2 has already sized still needs its payload.
       static const std::array<char, 16384> kZeros{};
       size_t n = std::min(length, kZeros.size());
-      segs.push_back(Segment{kZeros.data(), 0, n, self});
+      batch.AppendPayload(kZeros.data(), n, self);
       length -= n;
       continue;
     }
     auto& front = queue_[queueHead_];
     size_t n = std::min(length, front.size());
-    segs.push_back(Segment{front.data(), 0, n, self});
+    batch.AppendPayload(front.data(), n, self);
     front = front.subspan(n);
     length -= n;
     if (front.empty() && ++queueHead_ == queue_.size()) {
@@ -930,7 +820,7 @@ void Stream::OnClose(uint32_t code) {
   closed_ = true;
   framing_ = 0;  // nghttp2 frames nothing more of it
   deadline_.cancel();
-  if (!bodyDone_ || !endSent_) fail(code != NGHTTP2_NO_ERROR ? resetError(code) : errStreamClosed());
+  if (!bodyDone_ || !endSent_) fail(code != NGHTTP2_NO_ERROR ? resetError(code) : ErrStreamClosed());
   // No handler will read what it holds (it ended, or never started).
   if (handlerDone_ || !dispatched_) discardBody();
   if (cancel_) cancel_();
@@ -1130,11 +1020,7 @@ void Session::feed(const char* data, size_t n) {
     Log().Debug().Str("remote", remote_).Str("error", nghttp2_strerror(static_cast<int>(rv))).Msg("http2: bad input");
     // The peer learns why with a GOAWAY (nghttp2 may have queued one of its
     // own already; then that one stands).
-    uint32_t code = NGHTTP2_PROTOCOL_ERROR;
-    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) code = NGHTTP2_ENHANCE_YOUR_CALM;
-    else if (rv == NGHTTP2_ERR_HEADER_COMP) code = NGHTTP2_COMPRESSION_ERROR;
-    else if (rv == NGHTTP2_ERR_CALLBACK_FAILURE || rv == NGHTTP2_ERR_NOMEM) code = NGHTTP2_INTERNAL_ERROR;
-    sendAway(code);
+    sendAway(GoawayCodeFor(rv));
   }
   dispatchPending();
   signalWrite();
@@ -1182,11 +1068,11 @@ Task<void> Session::writeLoop() {
   auto self = shared_from_this();
   for (;;) {
     if (closed_) break;
-    if (int rv = collect(); rv < 0) {
+    if (int rv = batch_.Collect(ng_, kMaxBatch); rv < 0) {
       closeNow(libError(rv));
       break;
     }
-    if (segs_.empty()) {
+    if (batch_.empty()) {
       if (peerClosed_) break;
       if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) break;
       writerWaiting_ = true;
@@ -1195,15 +1081,11 @@ Task<void> Session::writeLoop() {
       writerWaiting_ = false;
       continue;
     }
-    iov_.clear();
-    for (const auto& s : segs_) {
-      iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off), s.len);
-    }
     if (cfg_.WriteTimeout > Duration::zero() || drainBy_ != kNever) {
       conn_->SetWriteDeadline(
           std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? now() + cfg_.WriteTimeout : kNever));
     }
-    Error err = co_await conn_->Write(iov_);
+    Error err = co_await conn_->Write(batch_.Buffers());
     if (err) closeNow(err);
     finishBatch(!err, err);
     if (err || peerClosed_) break;
@@ -1213,55 +1095,19 @@ Task<void> Session::writeLoop() {
   if (!closed_ && !readerDone_) conn_->SetReadDeadline(now() + kLinger);
 }
 
-int Session::collect() {
-  while (batchBytes_ < kMaxBatch) {
-    const uint8_t* p = nullptr;
-    ssize_t n = nghttp2_session_mem_send(ng_, &p);
-    if (n < 0) return static_cast<int>(n);
-    if (n == 0) break;
-    appendOwned(p, static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-void Session::appendOwned(const uint8_t* p, size_t n) {
-  size_t off = own_.size();
-  own_.insert(own_.end(), p, p + n);
-  if (!segs_.empty() && !segs_.back().ext && segs_.back().off + segs_.back().len == off) {
-    segs_.back().len += n;
-  } else {
-    segs_.push_back(Segment{nullptr, off, n, nullptr});
-  }
-  batchBytes_ += n;
-}
-
 int Session::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, Stream* s) {
   size_t padlen = frame->data.padlen;
-  if (batchBytes_ > 0 && batchBytes_ + 9 + length + padlen > kMaxBatch) return NGHTTP2_ERR_WOULDBLOCK;
-  appendOwned(hd, 9);
-  if (padlen > 0) {
-    uint8_t padLength = static_cast<uint8_t>(padlen - 1);
-    appendOwned(&padLength, 1);
-  }
-  if (length > 0) {
-    s->FrameInto(length, segs_);
-    batchBytes_ += length;
-  }
-  if (padlen > 1) {
-    static constexpr std::array<uint8_t, 256> kZeros{};
-    appendOwned(kZeros.data(), padlen - 1);
-  }
+  if (batch_.bytes() > 0 && batch_.bytes() + 9 + length + padlen > kMaxBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  batch_.AppendDataFrame(*frame, hd, length, [&](size_t n) { s->FrameInto(n, batch_); });
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->endQueued_ = true;
   return 0;
 }
 
 void Session::finishBatch(bool ok, const Error& err) {
-  for (auto& seg : segs_) {
-    if (seg.stream) seg.stream->Written(seg.len, ok, err);
+  for (const auto& seg : batch_.segments()) {
+    if (seg.tag) seg.tag->Written(seg.len, ok, err);
   }
-  segs_.clear();
-  own_.clear();
-  batchBytes_ = 0;
+  batch_.Clear();
 }
 
 void Session::closeNow(const Error& e) {
@@ -1441,11 +1287,6 @@ int Session::onFrameNotSend(const nghttp2_frame* frame, int code) {
 }
 
 }  // namespace
-
-const std::error_category& Http2Category() {
-  static const Nghttp2Category category;
-  return category;
-}
 
 Task<void> ServeHttp2(std::shared_ptr<Conn> conn, Handler handler, Http2ServerSettings settings, std::string preread,
                       std::optional<UpgradeRequest> upgrade, std::shared_ptr<ConnTracker> tracker) {

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "platform/base/time.hpp"
 #include "platform/context/task.hpp"
@@ -26,10 +25,6 @@ struct Http2ServerSettings {
   uint32_t MaxFrameSize = 1 << 20;  // largest frame we accept
   size_t MaxHeaderBytes = 1 << 20;
 };
-
-// nghttp2's codes: library errors (negative, nghttp2_strerror's text) and
-// HTTP/2 error codes (RST_STREAM, GOAWAY: "CANCEL", "PROTOCOL_ERROR").
-const std::error_category& Http2Category();
 
 // An HTTP/1.1 request that asked to switch to h2c; it becomes stream 1.
 struct UpgradeRequest {

@@ -1051,6 +1051,20 @@ TEST(Http2ClientPeer, HostilePeerEndings) {
          p.WaitEof();
        },
        true, "PROTOCOL_ERROR", true},
+      {"a header block in more CONTINUATIONs than nghttp2 takes",
+       [](RawPeer& p) {
+         if (!p.Answer()) return;
+         std::string block = headerBlock({{":status", "200"}, {"x-padding", std::string(64, 'a')}});
+         std::string frames = headersFrame(1, std::string_view(block).substr(0, 1), false, false);
+         for (size_t off = 1; off < block.size(); ++off) {
+           frames += continuationFrame(1, std::string_view(block).substr(off, 1), off + 1 == block.size());
+         }
+         p.Send(frames);
+         auto g = p.Until([](const Frame& f) { return f.type == kGoaway; });
+         EXPECT_TRUE(g && parseGoaway(*g) && parseGoaway(*g)->code == kEnhanceYourCalm);
+         p.WaitEof();
+       },
+       true, "Too many CONTINUATION frames", true},
       {"a flood of PINGs whose answers are never read",
        [](RawPeer& p) {
          p.Send(settingsFrame({}));

@@ -1,0 +1,211 @@
+#pragma once
+// What the client and the server sides of HTTP/2 share: nghttp2's error
+// category, header fields for nghttp2, the callbacks both handle alike, the
+// gathered write, and the bytes a stream holds for its reader. For the HTTP
+// layer's .cpp files only (it brings in nghttp2 and Asio).
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "platform/base/error.hpp"
+
+namespace platform::http::detail {
+
+// nghttp2's codes: library errors (negative, nghttp2_strerror's text) and
+// HTTP/2 error codes (RST_STREAM, GOAWAY: "CANCEL", "PROTOCOL_ERROR").
+const std::error_category& Http2Category();
+
+// "http2: stream closed".
+const Error& ErrStreamClosed();
+
+// A field for nghttp2 that points into name and value: they must outlive the
+// submit call that takes it.
+nghttp2_nv MakeNv(std::string_view name, std::string_view value);
+// A canonical field name as HTTP/2 sends it (ASCII lower case).
+std::string LowerName(std::string_view name);
+// A Content-Length value: decimal digits only, else -1.
+int64_t ParseLength(std::string_view s);
+// Fields that mean something only on an HTTP/1 connection (RFC 9113
+// §8.2.2); a message carrying one is malformed in HTTP/2. By canonical name.
+bool HopByHop(std::string_view canonical);
+// The GOAWAY code for input that nghttp2_session_mem_recv refused with rv.
+uint32_t GoawayCodeFor(ssize_t rv);
+
+// nghttp2's data_source_read_length_callback: DATA frames as large as the
+// windows and the peer's frame size allow (nghttp2 stops at 16 KiB otherwise).
+ssize_t MaxDataLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
+                      uint32_t maxFrame, void*);
+
+// The callbacks both ends handle alike, each passed on to the member of T of
+// the same name (user_data is the T), and MaxDataLength.
+template <class T>
+void SetSessionCallbacks(nghttp2_session_callbacks* c) {
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      c, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        return static_cast<T*>(user)->onBeginHeaders(frame);
+      });
+  nghttp2_session_callbacks_set_on_header_callback(
+      c, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+            size_t valuelen, uint8_t, void* user) {
+        return static_cast<T*>(user)->onHeader(frame,
+                                               std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                               std::string_view(reinterpret_cast<const char*>(value), valuelen));
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      c, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        return static_cast<T*>(user)->onFrameRecv(frame);
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      c, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+        return static_cast<T*>(user)->onDataChunk(id, data, len);
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      c, [](nghttp2_session*, int32_t id, uint32_t code, void* user) {
+        return static_cast<T*>(user)->onStreamClose(id, code);
+      });
+  nghttp2_session_callbacks_set_on_frame_send_callback(
+      c, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        return static_cast<T*>(user)->onFrameSend(frame);
+      });
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(
+      c, [](nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
+        return static_cast<T*>(user)->onFrameNotSend(frame, code);
+      });
+  nghttp2_session_callbacks_set_data_source_read_length_callback(c, MaxDataLength);
+}
+
+// The bytes of one gathered write: what nghttp2 serialises, copied (its
+// buffer is reused by its next call), and DATA payloads by pointer
+// (NO_COPY), each with a tag for whoever must learn when it was written.
+template <class Tag>
+class WriteBatch {
+ public:
+  struct Segment {
+    const char* ext;  // a payload outside the batch, or null: the batch's own bytes [off, off + len)
+    size_t off;
+    size_t len;
+    Tag tag;  // a payload's; empty for the batch's own bytes
+  };
+
+  void Reserve(size_t n) { own_.reserve(n); }
+  // Frees the memory (a session that ends may sit in a pool for a while).
+  void Release() {
+    own_ = {};
+    segs_ = {};
+    iov_ = {};
+    bytes_ = 0;
+  }
+  void Clear() {
+    own_.clear();
+    segs_.clear();
+    bytes_ = 0;
+  }
+
+  bool empty() const { return segs_.empty(); }
+  size_t bytes() const { return bytes_; }
+  const std::vector<Segment>& segments() const { return segs_; }
+
+  // Frames from nghttp2 until the batch holds max bytes or nghttp2 has none
+  // ready; nghttp2's error (negative), or 0.
+  int Collect(nghttp2_session* ng, size_t max) {
+    while (bytes_ < max) {
+      const uint8_t* p = nullptr;
+      ssize_t n = nghttp2_session_mem_send(ng, &p);
+      if (n < 0) return static_cast<int>(n);
+      if (n == 0) break;
+      AppendOwned(p, static_cast<size_t>(n));
+    }
+    return 0;
+  }
+
+  void AppendOwned(const uint8_t* p, size_t n) {
+    size_t off = own_.size();
+    own_.insert(own_.end(), p, p + n);
+    if (!segs_.empty() && !segs_.back().ext && segs_.back().off + segs_.back().len == off) {
+      segs_.back().len += n;
+    } else {
+      segs_.push_back(Segment{nullptr, off, n, Tag{}});
+    }
+    bytes_ += n;
+  }
+
+  void AppendPayload(const char* p, size_t n, Tag tag) {
+    segs_.push_back(Segment{p, 0, n, std::move(tag)});
+    bytes_ += n;
+  }
+
+  // A DATA frame from nghttp2's send_data callback: its 9-byte header hd and
+  // padding, around the length payload bytes that payload(length) appends
+  // with AppendPayload.
+  template <class Payload>
+  void AppendDataFrame(const nghttp2_frame& frame, const uint8_t* hd, size_t length, Payload&& payload) {
+    size_t padlen = frame.data.padlen;
+    AppendOwned(hd, 9);
+    if (padlen > 0) {
+      auto padLength = static_cast<uint8_t>(padlen - 1);
+      AppendOwned(&padLength, 1);
+    }
+    if (length > 0) payload(length);
+    if (padlen > 1) {
+      static constexpr std::array<uint8_t, 256> kZeros{};
+      AppendOwned(kZeros.data(), padlen - 1);
+    }
+  }
+
+  // The gather list for the write; valid until the batch changes.
+  std::span<const boost::asio::const_buffer> Buffers() {
+    iov_.clear();
+    for (const auto& s : segs_) {
+      iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off), s.len);
+    }
+    return iov_;
+  }
+
+ private:
+  std::vector<uint8_t> own_;
+  std::vector<Segment> segs_;
+  std::vector<boost::asio::const_buffer> iov_;
+  size_t bytes_ = 0;
+};
+
+// Bytes a stream holds for a reader that has not asked for them yet, oldest
+// first. Taking from the front moves nothing; the room taken is given back
+// once it is large and most of the buffer.
+class PendingBytes {
+ public:
+  bool empty() const { return pos_ == buf_.size(); }
+  size_t size() const { return buf_.size() - pos_; }
+  // All that is held, until the next change.
+  std::span<const char> view() const { return std::span<const char>(buf_.data() + pos_, size()); }
+
+  void Append(const char* p, size_t n);
+  // Moves up to dst.size() bytes from the front into dst; how many.
+  size_t Take(std::span<char> dst);
+  // Drops what is held and keeps the memory.
+  void Clear() {
+    buf_.clear();
+    pos_ = 0;
+  }
+  // Drops what is held and frees the memory.
+  void Release() {
+    buf_ = {};
+    pos_ = 0;
+  }
+
+ private:
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+};
+
+}  // namespace platform::http::detail
