@@ -94,9 +94,6 @@ Result<ParsedURL> parseURL(std::string_view text) {
   return p;
 }
 
-// The text of a resolved or dialled address, with the zone after "%".
-std::string addressText(const asio::ip::address& a) { return a.to_string(); }
-
 // Wakes a waiting task from any thread, at most once. The waiter and the
 // wakers share it, so a late wake finds it still alive.
 struct Wake {
@@ -193,7 +190,7 @@ Task<Result<std::vector<tcp::endpoint>>> Client::Impl::resolve(const ParsedURL& 
       if (std::find(unique.begin(), unique.end(), ep) == unique.end()) unique.push_back(ep);
     }
     out->eps = std::move(unique);
-    for (const auto& ep : out->eps) info.Addrs.push_back(addressText(ep.address()));
+    for (const auto& ep : out->eps) info.Addrs.push_back(ep.address().to_string());
   }
   info.Err = err;
   if (trace && trace->DNSDone) trace->DNSDone(info);
@@ -239,7 +236,6 @@ Task<Result<tcp::socket>> Client::Impl::dial(const ParsedURL& url, const Context
       if (Error refused = d.Control(network, addr)) err = Error(refused.code(), "dial tcp " + addr + ": " + refused.message());
     }
     if (!err) {
-      bool timedOut = false;
       auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
       std::weak_ptr<tcp::socket> weakSock = sock;
       auto flag = std::make_shared<bool>(false);
@@ -256,10 +252,9 @@ Task<Result<tcp::socket>> Client::Impl::dial(const ParsedURL& url, const Context
       auto [cec] = co_await sock->async_connect(ep, kNoThrow);
       timer->cancel();
       sub.Reset();
-      timedOut = *flag;
       if (ctx.Done()) {
         err = ctx.Err();
-      } else if (timedOut) {
+      } else if (*flag) {
         err = Error(std::make_error_code(std::errc::timed_out), "dial tcp " + addr + ": i/o timeout");
       } else if (cec) {
         err = Error(cec, "dial tcp " + addr + ": connect: " + cec.message());

@@ -34,6 +34,7 @@
 #include "platform/http/client_session.hpp"
 #include "platform/http/conn_impl.hpp"
 #include "platform/http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/h2_raw.hpp"
 #include "support/process.hpp"
 
@@ -68,16 +69,6 @@ constexpr int64_t kMiB = 1 << 20;
       co_return;                                                  \
     }                                                             \
   } while (0)
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Runs the test's coroutine on ex and waits for it, bounded.
 void runOn(const Executor& ex, std::function<Task<void>()> body, std::chrono::seconds bound = 60s) {

@@ -28,6 +28,7 @@
 #include "platform/http/conn_impl.hpp"
 #include "platform/http/server.hpp"
 #include "platform/tls/config.hpp"
+#include "support/eventually.hpp"
 #include "support/h2_raw.hpp"
 #include "support/process.hpp"
 
@@ -44,16 +45,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Waits on the handler's own strand until flag is set or the request ends.
 Task<bool> waitFlag(const std::atomic<bool>& flag, const Context& ctx) {

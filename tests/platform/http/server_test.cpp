@@ -21,6 +21,7 @@
 #include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
 #include "platform/tls/config.hpp"
+#include "support/eventually.hpp"
 #include "support/h2_raw.hpp"
 #include "support/process.hpp"
 
@@ -29,19 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Outcome;
+using testsupport::eventually;
 
 const std::string kIdentity = std::string(VORNAX_SOURCE_DIR) + "/src/main/identity/";
-
-// Waits up to a generous bound for cond; the bound only guards against hangs.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The bytes every download is cut from: no period that divides a TLS record
 // or a frame, so a byte lost, doubled or misplaced shows in the content.
