@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/text/flags.hpp"
+#include "vornax/api.hpp"
 #include "vornax/http_client.hpp"
 #include "vornax/http_server.hpp"
 #include "vornax/humanize.hpp"
@@ -242,10 +243,25 @@ platform::Result<ParsedCommand> parseServer(const std::vector<std::string>& args
   return ParsedCommand{flags.Args(), std::make_shared<JobHTTPServer>(p)};
 }
 
+platform::Result<ParsedCommand> parseApi(const std::vector<std::string>& args, platform::Writer*) {
+  platform::FlagSet flags("api", platform::FlagErrorPolicy::kReturnError);
+  flags.SetUsage([&flags] { printCommandUsage(flags, "  api [options]\n"); });
+  auto p = NewHostParameters();
+  HostFlags f;
+  defineHostFlags(flags, *p, f, false, nullptr, nullptr);
+  if (auto err = flags.Parse(args)) return std::unexpected(err);
+  if (f.useIPv4 && f.useIPv6) {
+    flags.Usage();
+    return platform::Fail("specify IPv4 or IPv6 but not both");
+  }
+  p->ForceIPVersion = f.useIPv4 ? 4 : f.useIPv6 ? 6 : 0;
+  return ParsedCommand{flags.Args(), std::make_shared<APIHost>(p, nullptr)};
+}
+
 std::map<std::string, CommandParser>& parsers() {
   static std::map<std::string, CommandParser> table = [] {
     std::map<std::string, CommandParser> t;
-    for (const char* name : {"api", "ciphers"}) {
+    for (const char* name : {"ciphers"}) {
       t[name] = [n = std::string(name)](const std::vector<std::string>&, platform::Writer*) {
         return parseUnavailable(n);
       };
@@ -253,6 +269,7 @@ std::map<std::string, CommandParser>& parsers() {
     t["get"] = parseGet;
     t["put"] = parsePut;
     t["server"] = parseServer;
+    t["api"] = parseApi;
     t["latency"] = parseNotImplemented;
     t["traceroute"] = parseNotImplemented;
     return t;
@@ -307,7 +324,8 @@ platform::Result<ParsedCommand> ParseCommand(const std::string& command, const s
   return it->second(args, output);
 }
 
-platform::Result<JobList> ParseCommands(const std::vector<std::string>& rawArgs, platform::Writer* output) {
+platform::Result<JobList> ParseCommands(const std::vector<std::string>& rawArgs, platform::Writer* output,
+                                        std::vector<Command>* commands) {
   JobList jobs;
   int64_t cmdSet = kNoSet;
   std::vector<std::string> words = rawArgs;
@@ -321,6 +339,7 @@ platform::Result<JobList> ParseCommands(const std::vector<std::string>& rawArgs,
     auto parsed = ParseCommand(cmd->Name, args, output);
     if (!parsed) return std::unexpected(parsed.error());
     jobs.push_back(std::move(parsed->job));
+    if (commands) commands->push_back(*cmd);
     words = std::move(parsed->reminder);
   }
   return jobs;

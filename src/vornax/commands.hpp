@@ -29,8 +29,10 @@ platform::Result<Command> IsCommand(const std::string& cmd);
 
 // Splits args into commands and returns their jobs in command-line order.
 // output (nullptr = standard error) receives the usage and option errors of
-// the commands that write there.
-platform::Result<JobList> ParseCommands(const std::vector<std::string>& rawArgs, platform::Writer* output);
+// the commands that write there. commands (optional) receives the table row
+// of each job's command, in the same order.
+platform::Result<JobList> ParseCommands(const std::vector<std::string>& rawArgs, platform::Writer* output,
+                                        std::vector<Command>* commands = nullptr);
 
 struct ParsedCommand {
   std::vector<std::string> reminder;  // the words this command did not consume

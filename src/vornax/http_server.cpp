@@ -13,6 +13,7 @@
 #include "platform/http/server.hpp"
 #include "platform/text/format.hpp"
 #include "platform/tls/config.hpp"
+#include "vornax/api.hpp"
 #include "vornax/http_middleware.hpp"
 #include "vornax/humanize.hpp"
 #include "vornax/metrics.hpp"
@@ -87,7 +88,6 @@ Error JobHTTPServer::Init(Metrics* wm) {
   listenAddr = listenHost.find(':') != std::string::npos ? fmt::format("[{}]:{}", listenHost, p.Port)
                                                          : fmt::format("{}:{}", listenHost, p.Port);
   handler_ = Handler();
-  if (p.API) return Error("the API endpoint is not available in this build yet");
   if (p.ServeTLS && !p.UseTLSSelfConfig) {
     auto pair = platform::tls::KeyPair::FromFiles(p.TLSCertFile, p.TLSKeyFile);
     if (pair) {
@@ -98,7 +98,17 @@ Error JobHTTPServer::Init(Metrics* wm) {
       tlsError_ = pair.error();
     }
   }
+  if (p.API) {
+    api = std::make_shared<APIHost>(Parameters, this);
+    return api->Init(wm);
+  }
   return {};
+}
+
+Error JobHTTPServer::fatal(const std::string& message) {
+  if (FatalExits) platform::Log().Fatal().Msg(message);
+  platform::Log().Error().Msg(message);
+  return Error(message);
 }
 
 Task<Error> JobHTTPServer::Run(platform::Context ctx) {
@@ -123,10 +133,16 @@ Task<Error> JobHTTPServer::Run(platform::Context ctx) {
   if (p.ServeTLS) {
     log.Warn().Msgf("vornax listening on https://{} (H2C = {})", listenAddr, p.H2C);
     if (p.UseTLSSelfConfig) {
-      if (!TLSSelfConfig) log.Fatal().Msg("no self certificate installed");
+      if (!TLSSelfConfig) {
+        cancelLife();
+        co_return fatal("no self certificate installed");
+      }
       tls = TLSSelfConfig;
     } else {
-      if (tlsError_) log.Fatal().Msgf("failed to listen: {}", tlsError_.message());
+      if (tlsError_) {
+        cancelLife();
+        co_return fatal("failed to listen: " + tlsError_.message());
+      }
       tls = tlsConfig_;
     }
   } else {
@@ -158,11 +174,15 @@ Task<Error> JobHTTPServer::Run(platform::Context ctx) {
   platform::Spawn(ex, shutdownTask(*Server, runCtx, p.MaxDuration + platform::kSecond, exitCh), "server shutdown");
 
   Error err = co_await Server->Serve(std::move(*listener));
-  if (err && err != platform::http::ErrServerClosed()) log.Fatal().Msgf("failed to listen: {}", err.message());
+  Error failed;
+  if (err && err != platform::http::ErrServerClosed()) {
+    failed = fatal("failed to listen: " + err.message());
+    cancel();
+  }
   co_await exitCh.Wait();
   log.Info().Msg("shutdown finished");
   cancelLife();
-  co_return Error{};
+  co_return failed;
 }
 
 platform::http::Handler JobHTTPServer::Handler() {

@@ -27,6 +27,8 @@ class ServeMux;
 
 namespace vornax {
 
+class APIHost;
+
 inline constexpr int64_t DefaultPort = 7333;
 inline constexpr int64_t DefaultMaxBodySize = 40'000'000'000;
 inline constexpr platform::Duration DefaultMaxDuration = 10 * platform::kSecond;
@@ -84,8 +86,15 @@ class JobHTTPServer : public Job {
   platform::Logger Logger;
   std::unique_ptr<re2::RE2> StreamPathRegexp;
   int64_t TotalRequests = 0;
+  std::shared_ptr<APIHost> api;  // the attached API, when Parameters->API
+  // Whether a start-up fault (an identity that cannot be used, a listener
+  // that fails while serving) ends the process, as it does for the command
+  // line; a server started through the API returns it as Run's error.
+  bool FatalExits = true;
 
  private:
+  // Ends the process with message, or returns it as an error.
+  Error fatal(const std::string& message);
   std::mutex mutex;
   std::string listenAddr;
   // The TLS identity, read in Init (files are not read on a loop thread).

@@ -100,6 +100,11 @@ platform::Task<RunResult> RunJobs(JobList jobs, Options opt, platform::Context c
                      platform::CancelFunc cancel) -> platform::Task<void> {
       Error err = co_await m->Job->Run(ctx);
       if (err) {
+        // Kept for the final record of a job that did not note it itself.
+        {
+          std::lock_guard lock(m->mutex);
+          if (!m->Error) m->Error = err;
+        }
         platform::Log().Error().Msgf("error '{}' for '{}'", err.message(), m->Target);
         cancel();
       }

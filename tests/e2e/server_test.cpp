@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/curl.hpp"
 #include "support/process.hpp"
 #include "support/vornax_server.hpp"
 
@@ -23,57 +24,12 @@ namespace {
 const std::string kBinary = VORNAX_BINARY;
 const std::string kCA = std::string(VORNAX_SOURCE_DIR) + "/src/main/identity/ca.pem";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::Exchange;
+using testsupport::TempDir;
 
-// A temporary directory removed with the object.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vornax-e2e-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
+std::string readFile(const std::string& path) { return testsupport::ReadFile(path); }
 
-// One curl exchange: status, body, headers (lower-cased names) and the protocol version.
-struct Exchange {
-  int status = 0;
-  std::string body;
-  std::string headers;
-  std::string version;
-  int64_t downloaded = -1;
-  Outcome curl;
-
-  // The value of a header, "" when absent.
-  std::string header(const std::string& name) const {
-    std::regex re("(^|\n)" + name + ": ([^\r\n]*)", std::regex::icase);
-    std::smatch m;
-    return std::regex_search(headers, m, re) ? m[2].str() : "";
-  }
-};
-
-Exchange curl(std::vector<std::string> args, bool keepBody = true) {
-  TempDir dir;
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-D", dir.path + "/headers",
-                                   "-o", keepBody ? dir.path + "/body" : "/dev/null",
-                                   "-w", "%{http_code} %{size_download} %{http_version}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Exchange e;
-  e.curl = testsupport::Run(argv, std::chrono::seconds(90));
-  std::istringstream w(e.curl.out);
-  w >> e.status >> e.downloaded >> e.version;
-  if (keepBody) e.body = readFile(dir.path + "/body");
-  e.headers = readFile(dir.path + "/headers");
-  return e;
-}
+Exchange curl(std::vector<std::string> args, bool keepBody = true) { return testsupport::Curl(std::move(args), keepBody); }
 
 // A running `vornax [global] server [options]` on a free port.
 class Server : public testsupport::VornaxServer {

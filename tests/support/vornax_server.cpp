@@ -5,11 +5,11 @@
 namespace testsupport {
 
 VornaxServer::VornaxServer(const std::string& binary, std::vector<std::string> serverArgs,
-                           std::vector<std::string> globalArgs) {
+                           std::vector<std::string> globalArgs, const std::string& command) {
   port = FreePort();
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), globalArgs.begin(), globalArgs.end());
-  argv.insert(argv.end(), {"server", "-a", "127.0.0.1", "-p", std::to_string(port)});
+  argv.insert(argv.end(), {command, "-a", "127.0.0.1", "-p", std::to_string(port)});
   argv.insert(argv.end(), serverArgs.begin(), serverArgs.end());
   process = std::make_unique<Process>(argv);
   ready = process->WaitForOutput("listening on");

@@ -13,8 +13,9 @@ namespace testsupport {
 class VornaxServer {
  public:
   // Starts binary and waits for its "listening on" record (given -verbose).
+  // command is "server" or "api".
   VornaxServer(const std::string& binary, std::vector<std::string> serverArgs,
-               std::vector<std::string> globalArgs = {"-verbose"});
+               std::vector<std::string> globalArgs = {"-verbose"}, const std::string& command = "server");
 
   std::string url(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port) + path;

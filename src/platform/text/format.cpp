@@ -305,4 +305,49 @@ std::string FormatHeaderMap(const HeaderMap& headers) {
   return out;
 }
 
+namespace {
+// Taken during static initialisation: the origin of the monotonic readings.
+const SteadyTime processStart = std::chrono::steady_clock::now();
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+}  // namespace
+
+std::string FormatTimeLong(const Time& t) {
+  auto sinceEpoch = std::chrono::duration_cast<Duration>(t.wall.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(sinceEpoch / 1'000'000'000);
+  int64_t nanos = sinceEpoch % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
+  std::tm tm = localTime(secs);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    while (fraction.back() == '0') fraction.pop_back();
+    out += "." + fraction;
+  }
+  long offset = tm.tm_gmtoff / 60;
+  out += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60,
+                     tm.tm_zone ? tm.tm_zone : "");
+  int64_t mono = std::chrono::duration_cast<Duration>(t.mono - processStart).count();
+  out += fmt::format(" m={}{}.{:09}", mono < 0 ? '-' : '+', std::abs(mono) / 1'000'000'000,
+                     std::abs(mono) % 1'000'000'000);
+  return out;
+}
+
+std::string FormatRFC1123Local(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm = localTime(t);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_zone ? tm.tm_zone : "");
+}
+
 }  // namespace platform

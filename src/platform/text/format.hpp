@@ -6,7 +6,10 @@
 //   Quote           "%q": double quotes with backslash escapes
 //   FormatList      "%v" of a list: [a b c]
 //   FormatHeaderMap "%+v" of a header table: map[A:[x y] B:[z]]
+//   FormatTimeLong  2026-12-16 01:19:09.5 +0100 CET m=+12.000000001
+//   FormatRFC1123Local  Wed, 16 Dec 2026 01:19:09 CET
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,5 +43,13 @@ std::string FormatList(const std::vector<std::string>& items);
 
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 std::string FormatHeaderMap(const HeaderMap& headers);
+
+// Local wall time with up to nine fraction digits (trailing zeros dropped),
+// the zone's offset and abbreviation, then the monotonic reading in seconds
+// since the process started.
+std::string FormatTimeLong(const Time& t);
+
+// RFC 1123 in local time with the zone's abbreviation in place of GMT.
+std::string FormatRFC1123Local(std::time_t t);
 
 }  // namespace platform

@@ -1,0 +1,301 @@
+#include "vornax/api.hpp"
+
+#include <ctime>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "platform/context/loop.hpp"
+#include "platform/http/fileserver.hpp"
+#include "platform/http/mux.hpp"
+#include "platform/text/format.hpp"
+#include "platform/text/log.hpp"
+#include "vornax/commands.hpp"
+#include "vornax/http_server.hpp"
+#include "vornax/metrics.hpp"
+
+namespace vornax {
+
+const std::string APIDocumentation = R"(# Vornax API (draft)
+
+The API is a minimalist REST API above HTTP. It can use a dedicated endpoint
+(the `api` command) or extend a `server` command (its `-api` option); in both
+cases the URL is always /api/v1.
+
+For now, the available URIs are HTTP GET requests only.
+
+### `/api/v1/run?args=...`
+runs jobs the same way as invoking vornax from the command line, with the
+arguments in the `args` query parameter. For example
+`/api/v1/run?args=get%20https://example.com/10M` is equivalent to
+`vornax get https://example.com/10M`
+
+### `/api/v1/headers`
+returns the client's headers
+
+### `/api/v1/version`
+returns the API and server versions
+
+### `/api/v1/ip`
+returns the client's IP address and port
+
+### `/api/v1/time`
+returns the server's local time in a human-readable form
+
+### `/api/v1/time/unix`
+returns the server's local time as Unix time (seconds since 1 January 1970 UTC)
+
+### `/api/v1/help` and `/api/`
+return this help text
+)";
+
+namespace {
+
+using platform::Task;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> segments;
+  for (;;) {
+    size_t slash = path.find('/');
+    segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// The words of a value, split at runs of white space.
+void appendWords(std::string_view text, std::vector<std::string>& words) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  for (;;) {
+    size_t start = text.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) return;
+    size_t end = text.find_first_of(kSpace, start);
+    words.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end);
+  }
+}
+
+// Why a parsed command line may not run from the API, or "" when it may.
+// Besides the commands marked so in the table, a server that would serve a
+// directory or open an API of its own would expose this machine beyond what
+// the endpoint offers.
+std::string refusalOf(const JobList& jobs, const std::vector<Command>& commands) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (i < commands.size() && !commands[i].FromAPI) {
+      return fmt::format("the {} command cannot be run through the API", commands[i].Name);
+    }
+    if (auto* server = dynamic_cast<JobHTTPServer*>(jobs[i].get())) {
+      if (!server->Parameters->Directory.empty()) return "the server option -dir cannot be used through the API";
+      if (server->Parameters->API) return "the server option -api cannot be used through the API";
+    }
+  }
+  return {};
+}
+
+// What the run's task hands to the request's task; both run on the
+// request's executor, one at a time.
+struct RunState {
+  explicit RunState(platform::Executor ex) : wake(std::move(ex)) {}
+  std::vector<std::string> lines;
+  bool ended = false;
+  RunResult result;
+  platform::Notifier wake;
+};
+
+Task<void> runJobs(JobList jobs, platform::Context ctx, ProgressFunc progress, std::shared_ptr<RunState> state) {
+  state->result = co_await RunJobs(std::move(jobs), GlobalOptions, std::move(ctx), std::move(progress));
+  state->ended = true;
+  state->wake.Notify();
+}
+
+Task<void> runCommand(ResponseWriter& w, Request& r, const std::vector<std::string>& further) {
+  auto& log = platform::Log();
+  log.Warn().Msgf("apiHandler: run: {}", platform::FormatList(further));
+  auto query = r.Url.Query();
+  auto values = query.find("args");
+  if (values == query.end()) {
+    co_await platform::http::WriteError(w, "'run' command missing 'args' parameter)", 400);
+    co_return;
+  }
+  std::vector<std::string> args;
+  for (size_t i = 0; i < values->second.size(); ++i) {
+    log.Warn().Msgf("apiHandler: run: {} - {}", i, values->second[i]);
+    appendWords(values->second[i], args);
+  }
+
+  platform::StringWriter usage;
+  std::vector<Command> commands;
+  auto jobs = ParseCommands(args, &usage, &commands);
+  std::string refusal = jobs ? refusalOf(*jobs, commands) : jobs.error().message();
+  if (!refusal.empty()) {
+    std::string text = usage.str() + fmt::format("error parsing run command: {}\n", refusal);
+    co_await w.Write(std::string_view(text));
+    co_return;
+  }
+  // A server started here answers a fatal start-up fault with an error
+  // rather than by ending the process that carries the endpoint.
+  for (auto& job : *jobs) {
+    if (auto* server = dynamic_cast<JobHTTPServer*>(job.get())) server->FatalExits = false;
+  }
+  log.Warn().Str("remoteAddress", r.RemoteAddr).Str("command", "run").Strs("args", args).Msg("");
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<RunState>(ex);
+  std::string host = r.Host;
+  ProgressFunc progress = [state, host](const MetricsList& workers) {
+    platform::Log().Debug().Msg("api: progress called");
+    state->lines.push_back(
+        fmt::format("api @{} - progress {}: {}\n", host, platform::FormatTimeLong(platform::Time::Now()), workers.size()));
+    state->wake.Notify();
+  };
+  // The run ends with the request's context: a client that goes away
+  // cancels it and everything it started.
+  auto run = runJobs(std::move(*jobs), r.Ctx, std::move(progress), state);
+  platform::Spawn(ex, std::move(run), "api run");
+
+  bool wrote = false;
+  bool writable = true;
+  for (;;) {
+    co_await state->wake.Wait();
+    auto lines = std::exchange(state->lines, {});
+    for (const auto& line : lines) {
+      if (!writable) break;
+      wrote = true;
+      auto n = co_await w.Write(std::string_view(line));
+      if (!n) writable = false;
+    }
+    if (writable && !lines.empty()) {
+      Error flushed = co_await w.Flush();
+      if (flushed) writable = false;
+    }
+    if (state->ended) break;
+  }
+  if (!writable) co_return;
+
+  if (const Error& err = state->result.err) {
+    std::string message = "error running command: " + err.message();
+    if (wrote) {
+      message += "\n";
+      co_await w.Write(std::string_view(message));
+    } else {
+      co_await platform::http::WriteError(w, message, 500);
+    }
+    co_return;
+  }
+  const auto& workers = state->result.workers;
+  std::string text = fmt::format("api @{} - ended: {}: {}\n", host, platform::FormatTimeLong(platform::Time::Now()),
+                                 workers.size());
+  for (const auto& m : workers) {
+    platform::StringWriter line;
+    (void)m->PrintFinal(line, true);
+    text += fmt::format("api @{} - result:", host) + line.str();
+  }
+  co_await w.Write(std::string_view(text));
+}
+
+
+// Every answer is text; the type is set here rather than guessed per write.
+void setTextType(ResponseWriter& w) { w.Headers().Set("Content-Type", "text/plain; charset=utf-8"); }
+
+}  // namespace
+
+Task<void> apiHandler(ResponseWriter& w, Request& r) {
+  setTextType(w);
+  std::string method = r.Method.empty() ? "GET" : r.Method;
+  platform::Log().Warn().Msgf("apiHandler: {} - {} from {}", method, r.Url.Path, r.RemoteAddr);
+  if (method != "GET") {
+    co_await platform::http::WriteError(w, "no such method", 501);
+    co_return;
+  }
+  auto segments = splitPath(r.Url.Path);
+  const std::string& command = segments.front();
+  std::vector<std::string> further(segments.begin() + 1, segments.end());
+
+  std::string answer;
+  if (command.empty() || command == "help") {
+    answer = APIDocumentation;
+  } else if (command == "headers") {
+    for (const auto& field : r.Headers.Fields()) {
+      if (field.Name == "Host") continue;
+      for (const auto& value : field.Values) answer += fmt::format("{}: {}\n", field.Name, value);
+    }
+    answer += "\n";
+  } else if (command == "version") {
+    answer = fmt::format("API version {}\n{} version {}\n", kAPIVersion, ServerName, Version);
+  } else if (command == "ip" && further.empty()) {
+    answer = r.RemoteAddr + "\n";
+  } else if (command == "time" && further.empty()) {
+    answer = fmt::format("The server time is: {}\n", platform::FormatRFC1123Local(std::time(nullptr)));
+  } else if (command == "time" && further.size() == 1 && further.front() == "unix") {
+    answer = std::to_string(std::time(nullptr));
+  } else if (command == "run" && further.empty()) {
+    co_await runCommand(w, r, further);
+    co_return;
+  } else if (command == "run") {
+    co_await platform::http::WriteError(w, "unknown 'run' subcommand: " + platform::FormatList(further), 400);
+    co_return;
+  } else {
+    co_await platform::http::WriteError(w, "unknown API command", 404);
+    co_return;
+  }
+  co_await w.Write(std::string_view(answer));
+}
+
+Task<void> apiHelpHandler(ResponseWriter& w, Request&) {
+  setTextType(w);
+  co_await w.Write(std::string_view(APIDocumentation));
+}
+
+APIHost::APIHost(std::shared_ptr<HostParameters> parameters, JobHTTPServer* server)
+    : Parameters(std::move(parameters)), Server(server) {}
+
+APIHost::~APIHost() = default;
+
+JobList APIHost::Expand(JobList jobs, int64_t) {
+  jobs.push_back(shared_from_this());
+  return jobs;
+}
+
+std::string APIHost::GetTarget() const {
+  return fmt::format("server {}:{} (IP version: {})", Parameters->Host, Parameters->Port, Parameters->ForceIPVersion);
+}
+
+std::string APIHost::GoString() const {
+  return fmt::format("API {{Address: {}, port: {}, IPversion: {}, UseTLS: {}}}", platform::Quote(Parameters->Host),
+                     Parameters->Port, Parameters->ForceIPVersion, Parameters->ServeTLS);
+}
+
+bool APIHost::IsInfinite() const { return Server == nullptr || Server->IsInfinite(); }
+
+std::string APIHost::PrintString(bool) const {
+  const auto& host = Parameters->Host;
+  return host.find(':') != std::string::npos ? fmt::format("API [{}]:{}", host, Parameters->Port)
+                                             : fmt::format("API {}:{}", host, Parameters->Port);
+}
+
+Error APIHost::Init(Metrics* wm) {
+  if (!Parameters) {
+    Parameters = NewHostParameters();
+    Parameters->APIOnly = true;
+  }
+  if (Server == nullptr) {
+    Parameters->APIOnly = true;
+    ownServer_ = std::make_shared<JobHTTPServer>(Parameters);
+    Server = ownServer_.get();
+    if (Error err = Server->Init(wm)) return err;
+  }
+  if (!Server->Mux) return Error("API: no Mux in server");
+  if (Error err = Server->Mux->Handle("/api/v1/", platform::http::StripPrefix("/api/v1/", apiHandler))) return err;
+  return Server->Mux->Handle("/api/", apiHelpHandler);
+}
+
+Task<Error> APIHost::Run(platform::Context ctx) {
+  if (Server == nullptr) co_return Error("API: no server");
+  co_return co_await Server->Run(std::move(ctx));
+}
+
+}  // namespace vornax
