@@ -16,6 +16,21 @@ namespace {
 
 Error sslError(std::string_view what) { return Error(std::string(what) + ": " + OpenSSLErrorText("unknown error")); }
 
+// The system's roots, read once: parsing the bundle costs tens of
+// milliseconds, which every worker of a large -n would otherwise pay. The
+// store is only read once built, so contexts on any thread may share it.
+X509_STORE* systemRoots() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    return s;
+  }();
+  return store;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> NewClientContext(const Config& config) {
@@ -39,7 +54,9 @@ Result<std::shared_ptr<asio::ssl::context>> NewClientContext(const Config& confi
       for (const auto& cert : config.RootCAs->data().certs) {
         if (X509_STORE_add_cert(store, cert.get()) != 1) return Fail(sslError("tls: root certificates"));
       }
-    } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
+    } else if (X509_STORE* roots = systemRoots()) {
+      SSL_CTX_set1_cert_store(c, roots);
+    } else {
       return Fail(sslError("tls: system root certificates"));
     }
   }
