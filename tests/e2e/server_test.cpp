@@ -246,16 +246,20 @@ TEST_F(ProtocolServer, SelfSignedIdentityNamesOnlyLoopback) {
 }
 
 TEST(ServerLifecycle, QuotaEndsTheServerAfterTheLastRequest) {
-  Server s({"-n", "2"});
-  ASSERT_TRUE(s.ready) << s.process->Err();
-  EXPECT_EQ(curl({"--http1.1", s.url("/1k")}).status, 200);
-  EXPECT_EQ(curl({"--http1.1", s.url("/2k")}).status, 200);
-  auto o = s.process->Wait(std::chrono::seconds(60));
-  EXPECT_FALSE(o.timedOut);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_NE(o.err.find("2 max total requests reached, shutting down server"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("shutdown finished"), std::string::npos) << o.err;
-  EXPECT_NE(o.out.find("no metrics to report"), std::string::npos) << o.out;
+  // With a run duration too: the quota still ends the server long before it.
+  for (const auto& args : {std::vector<std::string>{"-n", "2"}, std::vector<std::string>{"-n", "2", "-d", "5m"}}) {
+    SCOPED_TRACE(args.size());
+    Server s(args);
+    ASSERT_TRUE(s.ready) << s.process->Err();
+    EXPECT_EQ(curl({"--http1.1", s.url("/1k")}).status, 200);
+    EXPECT_EQ(curl({"--http1.1", s.url("/2k")}).status, 200);
+    auto o = s.process->Wait(std::chrono::seconds(60));
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.err.find("2 max total requests reached, shutting down server"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("shutdown finished"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("no metrics to report"), std::string::npos) << o.out;
+  }
 }
 
 TEST(ServerLifecycle, InterruptEndsTheRunWithStatusZero) {

@@ -33,6 +33,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::vector<std::pair<uint64_t, std::weak_ptr<ContextState>>> children;
   Subscription parentLink;  // keeps this registered with the parent
+  // Keeps the parent alive while this context runs: a parent that only its
+  // cancel function names must still end its children when it is called.
+  std::shared_ptr<ContextState> parent;
   uint64_t timerId = 0;     // entry in the deadline thread, 0 for none
 
   void cancel(const Error& why);
@@ -105,6 +108,7 @@ void ContextState::cancel(const Error& why) {
   decltype(callbacks) toRun;
   decltype(children) toEnd;
   Subscription link;
+  std::shared_ptr<ContextState> parentRef;
   {
     std::lock_guard lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
@@ -113,6 +117,7 @@ void ContextState::cancel(const Error& why) {
     toRun.swap(callbacks);
     toEnd.swap(children);
     link = std::move(parentLink);
+    parentRef = std::move(parent);
     if (timerId != 0 && deadline) DeadlineThread::Get().Remove(*deadline, timerId);
     timerId = 0;
   }
@@ -120,7 +125,7 @@ void ContextState::cancel(const Error& why) {
     if (auto c = child.lock()) c->cancel(why);
   }
   for (auto& [id, fn] : toRun) fn();
-  // link is released here, outside our lock.
+  // link and parentRef are released here, outside our lock.
 }
 
 }  // namespace detail
@@ -198,7 +203,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     state->cancel(parent.Err());
   } else {
     std::lock_guard lock(state->mu);
-    if (!state->done) state->parentLink = std::move(link);
+    if (!state->done) {
+      state->parentLink = std::move(link);
+      state->parent = parent.state_;
+    }
   }
   auto cancel = [weak] {
     if (auto s = weak.lock()) s->cancel(Canceled());

@@ -57,6 +57,18 @@ TEST(Context, CancelEndsChildrenNotParent) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Context, ParentKnownOnlyByItsCancelStillEndsItsChildren) {
+  // The shape of a server's life: a cancellable context, then one with a
+  // deadline derived from it that replaces it in the only variable.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelFunc release;
+  std::tie(ctx, release) = WithTimeout(ctx, 1h);
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), Canceled());
+  release();
+}
+
 TEST(Context, ChildOfEndedParentIsBornEnded) {
   auto [parent, cancel] = WithCancel(Context::Background());
   cancel();
