@@ -6,6 +6,7 @@
 
 #include "platform/text/flags.hpp"
 #include "vornax/api.hpp"
+#include "vornax/ciphers.hpp"
 #include "vornax/http_client.hpp"
 #include "vornax/http_server.hpp"
 #include "vornax/humanize.hpp"
@@ -24,11 +25,6 @@ const platform::Error& notYetImplemented() {
 
 platform::Result<ParsedCommand> parseNotImplemented(const std::vector<std::string>&, platform::Writer*) {
   return std::unexpected(notYetImplemented());
-}
-
-// The parsers of the commands whose jobs this build does not have yet.
-platform::Result<ParsedCommand> parseUnavailable(const std::string& name) {
-  return platform::Fail("the " + name + " command is not available in this build yet");
 }
 
 // Prints a command's usage: the synopsis, explanation lines, the options.
@@ -258,18 +254,34 @@ platform::Result<ParsedCommand> parseApi(const std::vector<std::string>& args, p
   return ParsedCommand{flags.Args(), std::make_shared<APIHost>(p, nullptr)};
 }
 
+platform::Result<ParsedCommand> parseCiphers(const std::vector<std::string>& args, platform::Writer*) {
+  platform::FlagSet flags("ciphers", platform::FlagErrorPolicy::kReturnError);
+  auto job = std::make_shared<JobCiphers>();
+  flags.Uint(&job->Delay, "w", 0, "delay in seconds to wait before starting the command");
+  flags.SetUsage([&flags] {
+    printCommandUsage(flags, "  ciphers hostname[:port]\n",
+                      {"argument is a hostname or an ip address with an optionnal port\n",
+                       "if no port is specified, 443 will be used\n"});
+  });
+  if (auto err = flags.Parse(args)) return std::unexpected(err);
+  std::vector<std::string> rest = flags.Args();
+  if (rest.empty()) {
+    flags.Usage();
+    return platform::Fail("missing target");
+  }
+  job->Target = rest.front();
+  rest.erase(rest.begin());
+  return ParsedCommand{rest, job};
+}
+
 std::map<std::string, CommandParser>& parsers() {
   static std::map<std::string, CommandParser> table = [] {
     std::map<std::string, CommandParser> t;
-    for (const char* name : {"ciphers"}) {
-      t[name] = [n = std::string(name)](const std::vector<std::string>&, platform::Writer*) {
-        return parseUnavailable(n);
-      };
-    }
     t["get"] = parseGet;
     t["put"] = parsePut;
     t["server"] = parseServer;
     t["api"] = parseApi;
+    t["ciphers"] = parseCiphers;
     t["latency"] = parseNotImplemented;
     t["traceroute"] = parseNotImplemented;
     return t;

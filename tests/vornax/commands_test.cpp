@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vornax/ciphers.hpp"
 #include "vornax/http_client.hpp"
 #include "vornax/vornax.hpp"
 
@@ -168,6 +169,44 @@ TEST(ClientCommands, DefaultsAndUsage) {
   auto p = vornax::ParseCommand("put", {"-ct", "text/plain", "http://h/", "1"}, &out);
   ASSERT_TRUE(p);
   EXPECT_EQ(dynamic_cast<vornax::JobHTTPClient*>(p->job.get())->ContentType, "text/plain");
+}
+
+TEST(CiphersCommand, TargetAndDelay) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;  // empty: parses
+    std::string target;
+    uint64_t delay = 0;
+  };
+  const Case cases[] = {
+      {{"ciphers", "host"}, "", "host", 0},
+      {{"ciphers", "-w", "5", "[::1]:8443"}, "", "[::1]:8443", 5},
+      {{"c", "https://h/x"}, "", "https://h/x", 0},
+      {{"ciphers"}, "missing target"},
+      {{"ciphers", "-w", "5"}, "missing target"},
+      {{"ciphers", "h1", "h2"}, "command not found: h2"},
+      {{"ciphers", "-w", "-1", "h"}, "invalid value \"-1\" for flag -w: parse error"},
+      {{"ciphers", "-t", "3", "h"}, "flag provided but not defined: -t"},
+      {{"ciphers", "-h"}, "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    auto jobs = ParseCommands(c.words, nullptr);
+    std::string line = ::testing::PrintToString(c.words);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(jobs) << line;
+      EXPECT_EQ(jobs.error().message(), c.error) << line;
+      continue;
+    }
+    ASSERT_TRUE(jobs) << line << ": " << jobs.error().message();
+    auto* job = dynamic_cast<vornax::JobCiphers*>(jobs->front().get());
+    ASSERT_NE(job, nullptr) << line;
+    EXPECT_EQ(job->Target, c.target) << line;
+    EXPECT_EQ(job->Delay, c.delay) << line;
+    // Before Init the job list shows no host, no port and no timeout.
+    EXPECT_EQ(job->GoString(), "ciphers {Target: " + c.target + " (;), delay: " + std::to_string(c.delay) +
+                                   ", timeout:0s}")
+        << line;
+  }
 }
 
 // Fake parsers: each command takes the words up to the next word that does

@@ -2,19 +2,16 @@
 
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "platform/base/io.hpp"
 #include "platform/http/client_session.hpp"
 #include "platform/http/conn_impl.hpp"
+#include "platform/inet/dial.hpp"
 #include "platform/tls/client_context.hpp"
 
 namespace platform::http {
@@ -31,7 +28,6 @@ const Error& ErrUnexpectedEOF() {
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kDefaultMaxRedirects = 10;
 // A redirect's body is read (so the connection can carry the next request)
 // up to this much; past it the connection is closed instead.
@@ -94,20 +90,6 @@ Result<ParsedURL> parseURL(std::string_view text) {
   return p;
 }
 
-// Wakes a waiting task from any thread, at most once. The waiter and the
-// wakers share it, so a late wake finds it still alive.
-struct Wake {
-  explicit Wake(asio::any_io_executor ex) : ex(ex), timer(ex, SteadyTime::max()) {}
-  void fire() {
-    asio::post(ex, [self = weak]() {
-      if (auto s = self.lock()) s->timer.cancel();
-    });
-  }
-  asio::any_io_executor ex;
-  asio::steady_timer timer;
-  std::weak_ptr<Wake> weak;
-};
-
 }  // namespace
 
 struct Client::Impl {
@@ -131,8 +113,6 @@ struct Client::Impl {
   Task<Result<ClientResponse>> roundTrip(const ClientRequest& req, const ParsedURL& url);
   Task<Result<std::shared_ptr<ClientSession>>> connect(const ParsedURL& url, const Context& ctx,
                                                         const ClientTrace* trace);
-  Task<Result<std::vector<tcp::endpoint>>> resolve(const ParsedURL& url, const Context& ctx,
-                                                   const ClientTrace* trace);
   Task<Result<tcp::socket>> dial(const ParsedURL& url, const Context& ctx, const ClientTrace* trace);
 
   ClientOptions opt;
@@ -141,132 +121,26 @@ struct Client::Impl {
   std::map<std::string, Pooled> idle;  // by scheme and authority
 };
 
-Task<Result<std::vector<tcp::endpoint>>> Client::Impl::resolve(const ParsedURL& url, const Context& ctx,
-                                                               const ClientTrace* trace) {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(url.host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, url.port)};
-
-  if (trace && trace->DNSStart) trace->DNSStart(url.host);
-  auto ex = co_await asio::this_coro::executor;
-  // The lookup runs on the resolver's own thread; ctx ending stops the wait
-  // for it at once, whether or not the lookup itself can be stopped.
-  auto wake = std::make_shared<Wake>(ex);
-  wake->weak = wake;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  struct Outcome {
-    bool done = false;
-    boost::system::error_code ec;
-    std::vector<tcp::endpoint> eps;
-  };
-  auto out = std::make_shared<Outcome>();
-  resolver->async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
-                          [out, wake](const boost::system::error_code& e, tcp::resolver::results_type results) {
-                            out->done = true;
-                            out->ec = e;
-                            for (const auto& r : results) out->eps.push_back(r.endpoint());
-                            wake->timer.cancel();
-                          });
-  auto sub = ctx.OnDone([wake] { wake->fire(); });
-  while (!out->done && !ctx.Done()) co_await wake->timer.async_wait(kNoThrow);
-  sub.Reset();
-
-  DNSDoneInfo info;
-  Error err;
-  if (!out->done) {
-    resolver->cancel();
-    err = ctx.Err();
-  } else if (out->ec) {
-    err = Error(out->ec, "lookup " + url.host + ": " +
-                             (out->ec == asio::error::host_not_found ? std::string("no such host")
-                                                                     : out->ec.message()));
-  } else if (out->eps.empty()) {
-    err = Error("lookup " + url.host + ": no such host");
-  }
-  if (!err) {
-    // Each address once, in the resolver's order.
-    std::vector<tcp::endpoint> unique;
-    for (const auto& ep : out->eps) {
-      if (std::find(unique.begin(), unique.end(), ep) == unique.end()) unique.push_back(ep);
-    }
-    out->eps = std::move(unique);
-    for (const auto& ep : out->eps) info.Addrs.push_back(ep.address().to_string());
-  }
-  info.Err = err;
-  if (trace && trace->DNSDone) trace->DNSDone(info);
-  if (err) co_return Fail(err);
-  co_return out->eps;
-}
-
 Task<Result<tcp::socket>> Client::Impl::dial(const ParsedURL& url, const Context& ctx, const ClientTrace* trace) {
-  auto eps = co_await resolve(url, ctx, trace);
-  if (!eps) co_return Fail(Error(eps.error().code(), "dial tcp: " + eps.error().message()));
-  const auto& d = opt.Dialer;
-  std::optional<asio::ip::address> local;
-  if (d.LocalAddr) {
-    boost::system::error_code ec;
-    std::string text = d.LocalAddr->String();
-    if (!d.LocalZone.empty() && !d.LocalAddr->IsIPv4()) text += "%" + d.LocalZone;
-    local = asio::ip::make_address(text, ec);
-    if (ec) co_return Fail("dial tcp: bad local address " + text);
-    if (local->is_v6() && local->to_v6().is_v4_mapped()) {
-      local = asio::ip::make_address_v4(asio::ip::v4_mapped, local->to_v6());
+  DialOptions d{.Timeout = opt.Dialer.Timeout,
+                .LocalAddr = opt.Dialer.LocalAddr,
+                .LocalZone = opt.Dialer.LocalZone,
+                .Control = opt.Dialer.Control};
+  DialHooks hooks;
+  if (trace) {
+    hooks.DNSStart = trace->DNSStart;
+    if (trace->DNSDone) {
+      hooks.DNSDone = [trace](const std::vector<std::string>& addrs, const Error& err) {
+        DNSDoneInfo info;
+        info.Addrs = addrs;
+        info.Err = err;
+        trace->DNSDone(info);
+      };
     }
-    // Only the addresses of the local address's family can be reached from it.
-    std::erase_if(*eps, [&](const tcp::endpoint& ep) { return ep.address().is_v4() != local->is_v4(); });
-    if (eps->empty()) co_return Fail("dial tcp " + url.host + ": no suitable address found");
+    hooks.ConnectStart = trace->ConnectStart;
+    hooks.ConnectDone = trace->ConnectDone;
   }
-
-  SteadyTime deadline = d.Timeout > Duration{0} ? now() + d.Timeout : SteadyTime::max();
-  if (auto cd = ctx.Deadline()) deadline = std::min(deadline, *cd);
-  auto ex = co_await asio::this_coro::executor;
-  Error first;
-  for (const auto& ep : *eps) {
-    std::string network = ep.address().is_v4() ? "tcp4" : "tcp6";
-    std::string addr = detail::EndpointText(ep);
-    if (trace && trace->ConnectStart) trace->ConnectStart(network, addr);
-    Error err;
-    auto sock = std::make_shared<tcp::socket>(ex);
-    boost::system::error_code ec;
-    sock->open(ep.protocol(), ec);
-    if (!ec && local) sock->bind(tcp::endpoint(*local, 0), ec);
-    if (ec) {
-      err = Error(ec, "dial tcp " + addr + ": " + ec.message());
-    } else if (d.Control) {
-      if (Error refused = d.Control(network, addr)) err = Error(refused.code(), "dial tcp " + addr + ": " + refused.message());
-    }
-    if (!err) {
-      auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-      std::weak_ptr<tcp::socket> weakSock = sock;
-      auto flag = std::make_shared<bool>(false);
-      timer->async_wait([weakSock, flag](const boost::system::error_code& e) {
-        if (e) return;
-        *flag = true;
-        if (auto s = weakSock.lock()) s->cancel();
-      });
-      auto sub = ctx.OnDone([weakSock, ex] {
-        asio::post(ex, [weakSock] {
-          if (auto s = weakSock.lock()) s->cancel();
-        });
-      });
-      auto [cec] = co_await sock->async_connect(ep, kNoThrow);
-      timer->cancel();
-      sub.Reset();
-      if (ctx.Done()) {
-        err = ctx.Err();
-      } else if (*flag) {
-        err = Error(std::make_error_code(std::errc::timed_out), "dial tcp " + addr + ": i/o timeout");
-      } else if (cec) {
-        err = Error(cec, "dial tcp " + addr + ": connect: " + cec.message());
-      }
-    }
-    if (trace && trace->ConnectDone) trace->ConnectDone(network, addr, err);
-    if (!err) co_return std::move(*sock);
-    if (!first) first = err;
-    if (ctx.Done()) co_return Fail(ctx.Err());
-    if (now() >= deadline) break;
-  }
-  co_return Fail(first);
+  co_return co_await DialTCP(url.host, url.port, ctx, d, trace ? &hooks : nullptr);
 }
 
 Task<Result<std::shared_ptr<ClientSession>>> Client::Impl::connect(const ParsedURL& url, const Context& ctx,

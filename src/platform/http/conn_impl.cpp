@@ -632,24 +632,6 @@ const Error& ErrClosed() {
   return e;
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string out;
-  if (addr.is_v4()) {
-    out = addr.to_string();
-  } else {
-    out += '[';
-    out += addr.to_string();
-    out += ']';
-  }
-  out += ':';
-  out += std::to_string(ep.port());
-  return out;
-}
-
 void Conn::StartReadSome(std::span<char> buf, ReadDone done) {
   asio::co_spawn(
       executor(),

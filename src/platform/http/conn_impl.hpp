@@ -14,6 +14,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/conn.hpp"
+#include "platform/inet/dial.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -21,9 +22,7 @@ class context;
 
 namespace platform::http::detail {
 
-// "1.2.3.4:80", "[::1]:80", "[fe80::1%eth0]:80"; an IPv4-mapped IPv6
-// address reads as IPv4, the way the peer would name itself.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+using platform::EndpointText;
 
 // "use of closed network connection": an operation on a connection that was
 // closed by Close (not by a deadline).
