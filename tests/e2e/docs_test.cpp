@@ -1,0 +1,350 @@
+// The manual page, the bash completion and the log plotter against the built
+// program: every option its usages print is documented under its command and
+// completed after it, with the same kind of value; the page formats without
+// warnings; the completion completes; the plotter draws a real run.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/vornax_server.hpp"
+
+using testing::HasSubstr;
+using testsupport::VornaxServer;
+
+namespace {
+
+const std::string kBinary = VORNAX_BINARY;
+const std::string kSource = VORNAX_SOURCE_DIR;
+const std::string kManPage = kSource + "/docs/vornax.1";
+const std::string kCompletion = kSource + "/completion/vornax.bash";
+const std::string kPlotter = kSource + "/scripts/plot-log";
+
+// Runs a program to its end (a bounded wait); a name is looked up in PATH.
+testsupport::Outcome runProgram(const std::vector<std::string>& argv,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return testsupport::Run(argv, limit);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Option name -> the kind word its usage prints ("" for a boolean).
+using Options = std::map<std::string, std::string>;
+
+// The options listed after `marker` in a usage text: "  -name kind" or
+// "  -name\t...", each followed by indented lines of help.
+Options usageOptions(const std::string& usage, const std::string& marker) {
+  static const std::regex entry(R"(^  -([^ \t]+)(?: ([a-z]+))?(?:\t.*)?$)");
+  Options found;
+  auto at = usage.find(marker);
+  if (at == std::string::npos) return found;
+  for (const auto& line : lines(usage.substr(at))) {
+    std::smatch m;
+    if (std::regex_match(line, m, entry)) found[m[1]] = m[2];
+  }
+  return found;
+}
+
+struct Usages {
+  Options global;
+  std::vector<std::string> commands;       // in the order the usage lists them
+  std::map<std::string, Options> options;  // the commands whose usage lists options
+};
+
+const Usages& usages() {
+  static const Usages u = [] {
+    Usages u;
+    auto top = runProgram({kBinary}, std::chrono::seconds(30));
+    u.global = usageOptions(top.err, "Available global options:");
+    static const std::regex command(R"(^  - ([a-z0-9]+) *:.*$)");
+    for (const auto& line : lines(top.err)) {
+      std::smatch m;
+      if (std::regex_match(line, m, command)) u.commands.push_back(m[1]);
+    }
+    for (const auto& c : u.commands) {
+      auto o = runProgram({kBinary, c, "-h"}, std::chrono::seconds(30));
+      if (o.err.find("Available options:") != std::string::npos)
+        u.options[c] = usageOptions(o.err, "Available options:");
+    }
+    return u;
+  }();
+  return u;
+}
+
+// The manual page's option entries (".TP" then ".B \-name" or
+// ".BI \-name " kind""), by section: "GLOBAL OPTIONS", or a command's
+// ".SS" heading under COMMANDS.
+std::map<std::string, Options> manOptions(std::set<std::string>* commandSections = nullptr) {
+  static const std::regex entry(R"re(^\.BI? \\-([^ ]+)(?: " ([a-z]+)")?$)re");
+  std::map<std::string, Options> sections;
+  std::string sh, section;
+  bool afterTP = false;
+  for (const auto& line : lines(readFile(kManPage))) {
+    if (line.rfind(".SH ", 0) == 0) {
+      sh = line.substr(4);
+      section = sh;
+    } else if (line.rfind(".SS ", 0) == 0 && sh == "COMMANDS") {
+      section = line.substr(4);
+      if (commandSections) commandSections->insert(section);
+    } else if (afterTP) {
+      std::smatch m;
+      if (std::regex_match(line, m, entry)) sections[section][m[1]] = m[2];
+    }
+    afterTP = line == ".TP";
+  }
+  return sections;
+}
+
+// Single-quotes a word for bash.
+std::string quoted(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Sources the completion and completes each command line (its last word is
+// the one being completed), the way bash calls the function that
+// `complete -p vornax` names. One bash for all the lines.
+std::vector<std::vector<std::string>> complete(const std::vector<std::vector<std::string>>& commandLines) {
+  std::string script = "source " + quoted(kCompletion) +
+                       "\n"
+                       "fn=$(complete -p vornax | sed -n 's/.* -F \\([^ ]*\\) .*/\\1/p')\n"
+                       "[ -n \"$fn\" ] || { echo 'no completion for vornax' >&2; exit 3; }\n"
+                       "run() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=();\n"
+                       "  \"$fn\" vornax \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
+                       "  printf '%s\\n' \"${COMPREPLY[@]}\"; echo '<end>'; }\n";
+  for (const auto& words : commandLines) {
+    script += "run";
+    for (const auto& w : words) script += " " + quoted(w);
+    script += "\n";
+  }
+  auto o = runProgram({"bash", "--norc", "--noprofile", "-c", script}, std::chrono::seconds(30));
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::vector<std::vector<std::string>> replies(1);
+  for (const auto& line : lines(o.out)) {
+    if (line == "<end>") {
+      replies.emplace_back();
+    } else if (!line.empty()) {
+      replies.back().push_back(line);
+    }
+  }
+  replies.pop_back();
+  EXPECT_EQ(replies.size(), commandLines.size()) << o.out << o.err;
+  replies.resize(commandLines.size());
+  return replies;
+}
+
+std::set<std::string> dashed(const Options& options) {
+  std::set<std::string> names;
+  for (const auto& [name, kind] : options) names.insert("-" + name);
+  return names;
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+TEST(Docs, UsagesListWhatTheChecksNeed) {
+  const auto& u = usages();
+  EXPECT_THAT(u.commands, testing::IsSupersetOf({"api", "get", "put", "server"}));
+  EXPECT_THAT(u.global, testing::Contains(testing::Key("log")));
+  for (const auto& c : {"get", "put", "server", "api"}) {
+    ASSERT_TRUE(u.options.count(c)) << c << " prints no options";
+    EXPECT_FALSE(u.options.at(c).empty()) << c;
+  }
+}
+
+// Every option of every usage, with its kind word, is an entry of the page
+// under its own command, and the page lists no option the usage lacks.
+TEST(Docs, ManualPageDocumentsEveryOptionUnderItsCommand) {
+  const auto& u = usages();
+  std::set<std::string> commandSections;
+  auto man = manOptions(&commandSections);
+  EXPECT_EQ(man["GLOBAL OPTIONS"], u.global);
+  for (const auto& c : u.commands) {
+    EXPECT_TRUE(commandSections.count(c)) << "no section for command " << c;
+    if (u.options.count(c)) {
+      EXPECT_EQ(man[c], u.options.at(c)) << "command " << c;
+    }
+  }
+  // And no section documents a command the program does not have.
+  for (const auto& s : commandSections) {
+    EXPECT_TRUE(std::find(u.commands.begin(), u.commands.end(), s) != u.commands.end()) << "section for " << s;
+  }
+}
+
+// After the program's name, a dash completes to the global options; after a
+// command, to that command's options. An option that takes a value makes the
+// next word its value (no option offered), a boolean does not.
+TEST(Docs, CompletionOffersEveryOptionAndKnowsWhichTakeValues) {
+  const auto& u = usages();
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::string> what;
+  std::vector<std::set<std::string>> want;
+  auto add = [&](std::vector<std::string> words, std::set<std::string> expected) {
+    what.push_back(joined(words));
+    lines.push_back(std::move(words));
+    want.push_back(std::move(expected));
+  };
+  auto withPrefix = [](std::vector<std::string> prefix, std::initializer_list<std::string> rest) {
+    prefix.insert(prefix.end(), rest);
+    return prefix;
+  };
+  std::vector<std::pair<std::vector<std::string>, const Options*>> contexts = {{{"vornax"}, &u.global}};
+  for (const auto& [c, options] : u.options) contexts.push_back({{"vornax", c}, &options});
+  for (const auto& [prefix, options] : contexts) {
+    add(withPrefix(prefix, {"-"}), dashed(*options));
+    for (const auto& [name, kind] : *options) {
+      // "-name -": a value when the option takes one (nothing to offer for a
+      // word that is not a file name), else the start of the next option.
+      add(withPrefix(prefix, {"-" + name, "-"}), kind.empty() ? dashed(*options) : std::set<std::string>{});
+    }
+  }
+  add({"vornax", ""}, asSet(u.commands));
+  auto replies = complete(lines);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(asSet(replies[i]), want[i]) << "completing: " << what[i];
+}
+
+TEST(Docs, CompletionCases) {
+  auto dir = std::filesystem::temp_directory_path() / ("vornax-completion-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "certs");
+  std::ofstream(dir / "cert.pem") << "x";
+  std::ofstream(dir / "key.pem") << "x";
+  const std::string d = dir.string();
+  struct Case {
+    std::vector<std::string> words;  // the last one is being completed
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"vornax", "s"}, {"server"}},
+      {{"vornax", "-v"}, {"-verbose", "-version"}},
+      {{"vornax", "--deb"}, {"--debug"}},
+      {{"vornax", "-log", "/tmp/x.json", "-tick", "2", "g"}, {"get"}},
+      {{"vornax", "-log", "-", "-te"}, {"-test"}},
+      {{"vornax", "get", "-n", "2", "http://h:7333/1G", "p"}, {"put"}},
+      {{"vornax", "get", "http://h/1G", "put", "-c"}, {"-ct"}},
+      {{"vornax", "se", "-a", "::1", "-k"}, {"-key"}},
+      {{"vornax", "-self", "get", "-h"}, {"-h2c", "-http11"}},
+      {{"vornax", "server", "-p", ""}, {}},
+      {{"vornax", "server", "-cert", d + "/c"}, {d + "/cert.pem", d + "/certs"}},
+      {{"vornax", "server", "-key", "=", d + "/k"}, {d + "/key.pem"}},
+      {{"vornax", "server", "--key=" + d + "/k"}, {"--key=" + d + "/key.pem"}},
+      {{"vornax", "server", "-dir", d + "/"}, {d + "/certs"}},
+      {{"vornax", "-cpuprofile", d + "/k"}, {d + "/key.pem"}},
+      {{"vornax", "latency", "-"}, {}},
+  };
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& c : cases) lines.push_back(c.words);
+  auto replies = complete(lines);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(asSet(replies[i]), cases[i].want) << "completing: " << joined(cases[i].words);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Docs, CompletionIsValidBash) {
+  auto o = runProgram({"bash", "-n", kCompletion});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Docs, ManualPageFormatsWithoutWarnings) {
+  if (runProgram({"groff", "--version"}).status == 0) {
+    auto o = runProgram({"groff", "-man", "-Tutf8", "-ww", "-z", kManPage});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+  } else if (runProgram({"mandoc", "-V"}).status == 0) {
+    auto o = runProgram({"mandoc", "-Tlint", "-Wwarning", kManPage});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+  } else {
+    GTEST_SKIP() << "neither groff nor mandoc is installed";
+  }
+}
+
+// The interpreter named on the plotter's first line, when it has matplotlib.
+bool plotterCanRun() {
+  auto first = lines(readFile(kPlotter));
+  if (first.empty() || first[0].rfind("#!", 0) != 0) return false;
+  return runProgram({first[0].substr(2), "-c", "import matplotlib"}).status == 0;
+}
+
+// A real two-worker download logged with -debug, drawn as it is and without
+// its progress records (a log written without -debug).
+TEST(Docs, PlotterDrawsEveryWorkerOfARealRun) {
+  if (!plotterCanRun()) GTEST_SKIP() << "matplotlib is not installed for " << kPlotter;
+  auto dir = std::filesystem::temp_directory_path() / ("vornax-plot-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string log = (dir / "run.json").string();
+
+  VornaxServer server(kBinary, {"-d", "60s"});
+  ASSERT_TRUE(server.ready) << server.process->Err();
+  auto run = runProgram({kBinary, "-debug", "-log", log, "get", "-n", "2", "-t", "2", server.url("/30G")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_THAT(readFile(log), HasSubstr("\"Elapsed\""));
+
+  const std::string finalOnly = (dir / "final.json").string();
+  {
+    std::ofstream out(finalOnly);
+    for (const auto& line : lines(readFile(log))) {
+      if (line.find("\"Elapsed\"") == std::string::npos) out << line << "\n";
+    }
+  }
+  struct Case {
+    std::string log;
+    std::string warning;  // on standard error, "" for none
+  };
+  const Case cases[] = {{log, ""}, {finalOnly, "no progress records"}};
+  for (const auto& c : cases) {
+    const std::string svg = (dir / "out.svg").string();
+    std::filesystem::remove(svg);
+    auto o = runProgram({kPlotter, c.log, svg});
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_THAT(o.err, HasSubstr(c.warning));
+    }
+    auto text = readFile(svg);
+    EXPECT_THAT(text, HasSubstr("<svg"));
+    for (const auto& name : {"job 0: ", "job 1: ", "total: ", "Gbit/s"}) {
+      EXPECT_THAT(text, HasSubstr(name)) << c.log;
+    }
+  }
+
+  struct Refused {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Refused refused[] = {{{kPlotter}, 2}, {{kPlotter, (dir / "none.json").string(), "x.svg"}, 1}};
+  for (const auto& r : refused) EXPECT_EQ(runProgram(r.args).status, r.status) << joined(r.args);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
