@@ -1,5 +1,6 @@
 #include "vornax/http_server.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +30,7 @@ using platform::http::ResponseWriter;
 
 constexpr int64_t kDefaultChunkSize = 32'768;
 constexpr size_t kUploadPiece = 8'192;
+constexpr platform::Duration kRunEndGrace = 500 * platform::kMillisecond;
 
 }  // namespace
 
@@ -161,17 +163,23 @@ Task<Error> JobHTTPServer::Run(platform::Context ctx) {
   // the time a response may take anyway.
   auto ex = co_await boost::asio::this_coro::executor;
   platform::Notifier exitCh(ex);
-  auto shutdownTask = [](platform::http::Server& server, platform::Context ctx, platform::Duration grace,
-                         platform::Notifier exitCh) -> Task<void> {
+  // When the run itself ends (an interrupt, the global timeout, an API
+  // client gone), the process or the run's owner stops waiting for this
+  // job a second later: transfers in flight get half of that, then their
+  // connections close, so that each still ends with its record.
+  auto shutdownTask = [](platform::http::Server& server, platform::Context ctx, platform::Context parent,
+                         platform::Duration grace, platform::Notifier exitCh) -> Task<void> {
     co_await platform::WaitDone(ctx);
     platform::Log().Debug().Msgf("shutdown started by context : {}", ctx.Err().message());
+    if (parent.Done()) grace = std::min(grace, kRunEndGrace);
     server.SetKeepAlivesEnabled(false);
     if (Error err = co_await server.Shutdown(grace)) {
       platform::Log().Debug().Msgf("shutdown error: {}", err.message());
     }
     exitCh.Notify();
   };
-  platform::Spawn(ex, shutdownTask(*Server, runCtx, p.MaxDuration + platform::kSecond, exitCh), "server shutdown");
+  auto shutdown = shutdownTask(*Server, runCtx, ctx, p.MaxDuration + platform::kSecond, exitCh);
+  platform::Spawn(ex, std::move(shutdown), "server shutdown");
 
   Error err = co_await Server->Serve(std::move(*listener));
   Error failed;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/curl.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/vornax_server.hpp"
 
@@ -288,6 +289,54 @@ TEST(ServerLifecycle, RunDurationAndTermination) {
   auto t = terminated.process->Wait(std::chrono::seconds(60));
   EXPECT_EQ(t.status, 0);
   EXPECT_NE(t.err.find("global shutdown started by signal: terminated"), std::string::npos) << t.err;
+}
+
+TEST(ServerLifecycle, TerminationUnderLoadEndsSoonAndRecordsEveryTransfer) {
+  constexpr int kClients = 100;
+  struct Case {
+    std::string name;
+    std::vector<std::string> serverArgs;
+    std::vector<std::string> h2loadArgs;
+    std::string scheme;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", {}, {"--h1"}, "http"},
+      {"h2c", {"-h2c"}, {}, "http"},
+      {"HTTPS/1.1", {"-self"}, {"--h1"}, "https"},
+      {"HTTPS/2", {"-self"}, {}, "https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A write timeout far beyond the end: only the run's end may cut the transfers.
+    auto args = c.serverArgs;
+    args.insert(args.end(), {"-t", "60"});
+    Server s(args);
+    ASSERT_TRUE(s.ready) << s.process->Err();
+    std::vector<std::string> load = {"h2load", "-n", std::to_string(kClients), "-c", std::to_string(kClients)};
+    load.insert(load.end(), c.h2loadArgs.begin(), c.h2loadArgs.end());
+    load.push_back(s.url("/10G", c.scheme));
+    Process client(load);
+    auto streaming = [&] {
+      std::string err = s.process->Err();
+      int n = 0;
+      for (size_t at = 0; (at = err.find("streaming 10G bytes", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return streaming() == kClients; }, std::chrono::seconds(30)))
+        << streaming() << " downloads started";
+    auto start = std::chrono::steady_clock::now();
+    s.process->Signal(SIGTERM);
+    auto o = s.process->Wait(std::chrono::seconds(60));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.status, 0);
+    // Far less than the graceful wait the write timeout would allow.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    int records = 0;
+    for (size_t at = 0; (at = o.err.find("url=\"download 10G to ", at)) != std::string::npos; ++at) ++records;
+    EXPECT_EQ(records, kClients) << o.err.substr(0, 2000);
+    EXPECT_NE(o.err.find("shutdown finished"), std::string::npos);
+    client.Wait(std::chrono::seconds(30));
+  }
 }
 
 TEST(ServerLifecycle, PortInUseEndsTheRunWithTheListenError) {
