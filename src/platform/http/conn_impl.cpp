@@ -163,6 +163,12 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     if (expire) {
       // The operations in flight fail; check() then reports the timeout.
       closed_ = true;
+      if (writeTimedOut_) {
+        // A peer that stopped reading would otherwise keep the unsent bytes
+        // queued in the kernel long after the close: reset instead.
+        boost::system::error_code ec;
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+      }
       closeSocket();
       return;
     }

@@ -201,6 +201,20 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // Reads everything that arrives until the connection ends (at most
+  // bound): 0 for an orderly close, else the error (ECONNRESET for a reset).
+  int DrainUntilEnd(std::chrono::milliseconds bound = 10s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return 0;
+      if (n < 0) return errno;
+    }
+    return ETIMEDOUT;
+  }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -666,6 +680,9 @@ TEST_F(ServerTest, WriteTimeoutCutsADownloadToAClientThatDoesNotRead) {
   ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_TRUE(eventually([&] { return !probe->WriteError().empty(); }, 20s));
   EXPECT_EQ(probe->WriteError(), "i/o timeout");
+  // Reset, not closed: the kernel keeps no unsent bytes for a peer that
+  // does not read.
+  EXPECT_EQ(c.DrainUntilEnd(), ECONNRESET);
 }
 
 TEST_F(ServerTest, ClientThatVanishesMidDownloadFailsTheWrite) {
