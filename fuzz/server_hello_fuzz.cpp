@@ -1,8 +1,9 @@
 // libFuzzer target for the ServerHello parser of the suite probe: any bytes a
 // server may send, in one piece or as they trickle in. Built and run by
-// scripts/fuzz-server-hello; the seeds in corpus/server_hello are real
-// replies of openssl s_server on loopback (TLS 1.2 with RSA and ECDSA
-// certificates, TLS 1.3, a HelloRetryRequest, alerts).
+// scripts/fuzz (scripts/fuzz-server-hello runs this one alone); the seeds in
+// corpus/server_hello are real replies of openssl s_server on loopback
+// (TLS 1.2 with RSA and ECDSA certificates, TLS 1.3, a HelloRetryRequest,
+// alerts).
 #include <cstddef>
 #include <cstdint>
 #include <span>
