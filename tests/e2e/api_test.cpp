@@ -2,10 +2,6 @@
 // with progress streamed while they go on, clients that hang up mid-run, and
 // what the endpoint refuses to start.
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -26,18 +22,6 @@ using testsupport::Exchange;
 using testsupport::Process;
 
 const std::string kBinary = VORNAX_BINARY;
-
-// Whether something accepts connections on the loopback port.
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // "%20"-joined words, for an args value.
 std::string argsOf(const std::vector<std::string>& words) {
@@ -148,7 +132,7 @@ TEST(Api, RefusesWhatWouldExposeTheMachine) {
     Exchange e = Curl({"-m", "20", ep.api("v1/run?args=" + c.args)});
     EXPECT_EQ(e.status, 200) << c.args;
     EXPECT_EQ(e.body, "error parsing run command: " + c.error + "\n") << c.args;
-    EXPECT_FALSE(listening(port)) << c.args;
+    EXPECT_FALSE(testsupport::Listening(port)) << c.args;
   }
 }
 

@@ -273,19 +273,9 @@ TEST_F(CiphersE2E, NginxListsExactlyItsSuites) {
       << "    ssl_certificate_key " << ec_->key << "; }\n}\n";
   Process nginx({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()});
   // nginx prints nothing when it is ready: wait until both ports take connections.
-  auto listening = [](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  };
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    up = listening(both) && listening(tls12);
+    up = testsupport::Listening(both) && testsupport::Listening(tls12);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(up) << nginx.Err();

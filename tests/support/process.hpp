@@ -46,5 +46,7 @@ class Process {
 
 // A free TCP port on the loopback address (bound once, then released).
 int FreePort();
+// Whether something accepts connections on the loopback port.
+bool Listening(int port);
 
 }  // namespace testsupport

@@ -1166,18 +1166,7 @@ TEST(Http2ClientNginx, DownloadsAStaticFile) {
          << "  server {\n    listen 127.0.0.1:" << port << " http2;\n    root " << dir << "/www;\n  }\n}\n";
   }
   Process nginx({"nginx", "-e", dir + "/logs/error.log", "-p", dir + "/", "-c", dir + "/nginx.conf"});
-  bool up = eventually(
-      [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-      },
-      10s);
+  bool up = eventually([&] { return testsupport::Listening(port); }, 10s);
   ASSERT_TRUE(up) << "nginx did not start: " << nginx.Err();
 
   EventLoop loop(1);
