@@ -260,9 +260,7 @@ JobList APIHost::Expand(JobList jobs, int64_t) {
   return jobs;
 }
 
-std::string APIHost::GetTarget() const {
-  return fmt::format("server {}:{} (IP version: {})", Parameters->Host, Parameters->Port, Parameters->ForceIPVersion);
-}
+std::string APIHost::GetTarget() const { return ServerTarget(*Parameters); }
 
 std::string APIHost::GoString() const {
   return fmt::format("API {{Address: {}, port: {}, IPversion: {}, UseTLS: {}}}", platform::Quote(Parameters->Host),

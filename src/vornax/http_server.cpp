@@ -51,9 +51,11 @@ JobList JobHTTPServer::Expand(JobList jobs, int64_t) {
   return jobs;
 }
 
-std::string JobHTTPServer::GetTarget() const {
-  return fmt::format("server {}:{} (IP version: {})", Parameters->Host, Parameters->Port, Parameters->ForceIPVersion);
+std::string ServerTarget(const HostParameters& p) {
+  return fmt::format("server {}:{} (IP version: {})", p.Host, p.Port, p.ForceIPVersion);
 }
+
+std::string JobHTTPServer::GetTarget() const { return ServerTarget(*Parameters); }
 
 std::string JobHTTPServer::GoString() const {
   const auto& p = *Parameters;

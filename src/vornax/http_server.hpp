@@ -55,6 +55,9 @@ struct HostParameters {
 
 std::shared_ptr<HostParameters> NewHostParameters();
 
+// "server host:port (IP version: n)": the target of a server or API job.
+std::string ServerTarget(const HostParameters& p);
+
 class JobHTTPServer : public Job {
  public:
   explicit JobHTTPServer(std::shared_ptr<HostParameters> parameters);

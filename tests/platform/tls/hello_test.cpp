@@ -365,7 +365,7 @@ TEST(ServerHello, HostileAndMalformedReplies) {
       {"alert, header only", Bytes{21, 3, 3}, HelloOutcome::kNotSelected},
       {"alert, first byte only", Bytes{21}, HelloOutcome::kNotSelected},
       {"application data", record(23, hello12), HelloOutcome::kNotSelected},
-      {"change cipher spec first", concat({record(20, {1}), record(22, hello12)}), HelloOutcome::kNotSelected},
+      {"ChangeCipherSpec record first", concat({record(20, {1}), record(22, hello12)}), HelloOutcome::kNotSelected},
       {"an HTTP answer", Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}, HelloOutcome::kNotSelected},
       {"record version 2", record(22, hello12, 0x0200), HelloOutcome::kNotSelected},
       {"empty handshake record", concat({record(22, {}), record(22, hello12)}), HelloOutcome::kNotSelected},
