@@ -339,6 +339,11 @@ int main(int argc, char** argv) {
   Log().Debug().Msg("sleeping one second");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (cpuTicker) cpuTicker->Stop();
+  // The ticks miss what came after the last one: a closing progress record
+  // per worker lets the progress stream end at each worker's final count.
+  if (debugConsole) {
+    for (const auto& m : wcWorkers.Load()) m->LogProgress(&m->Logger);
+  }
 
   printSpeedTable(wcWorkers.Load(), consoleLevel <= Level::kInfo);
 

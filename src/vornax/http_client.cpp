@@ -232,6 +232,9 @@ platform::Task<Error> JobHTTPClient::Run(platform::Context ctx) {
   trace->GotConn = [this, m, refdate](const http::GotConnInfo& info) {
     std::lock_guard lock(m->mutex);
     m->ConnInfoTime = Time::Now();
+    // The transfer's clock starts here: name lookup, connect and handshake
+    // have their own figures and are no part of the rate.
+    m->TransfertStartTime = m->ConnInfoTime;
     m->ConnInfo = ConnInfo{info.LocalAddr, info.RemoteAddr, info.Reused, info.WasIdle, info.IdleTime};
     tr.gotConn = m->ConnInfoTime;
     Logger.Debug().Msgf("GotConn: {}", platform::FormatDuration(m->ConnInfoTime.Sub(*refdate)));
@@ -273,6 +276,11 @@ platform::Task<Error> JobHTTPClient::Run(platform::Context ctx) {
   {
     std::lock_guard lock(m->mutex);
     tr.end = Time::Now();
+    // An upload has reached the server only once its answer is here: the
+    // body's close comes while its last megabytes still sit in the socket.
+    if (resp && Command == "POST" && m->Done && m->TotalWriteProcessed == m->ContentWriteSize) {
+      m->ElapsedTime = tr.end.Sub(m->TransfertStartTime);
+    }
   }
 
   if (!resp) {

@@ -113,7 +113,9 @@ Handler preflight(Handler h) {
     auto& out = w.Headers();
     out.Set("Access-Control-Allow-Origin", origin);
     out.Set("Access-Control-Allow-Credentials", "true");
-    out.Set("Server", ServerName + " " + ServerVersion);
+    // A value may not end in a space (HTTP/2 peers refuse the field): a
+    // build without a stamped version sends the bare name.
+    out.Set("Server", ServerVersion.empty() ? ServerName : ServerName + " " + ServerVersion);
     if (r.Method == "OPTIONS") {
       out.Set("Access-Control-Allow-Methods", "HEAD, GET, POST, OPTIONS");
       out.Set("Access-Control-Max-Age", "3600");

@@ -264,6 +264,45 @@ TEST(ClientE2E, UploadBytesAreZerosAndFailedUploadsAreNotListed) {
   EXPECT_THAT(refused.o.err, Not(HasSubstr(" Job 0|")));
 }
 
+// The clock covers the transfer only: an upload ends when its answer is
+// here, and the progress records end at each worker's final count.
+TEST(ClientE2E, MeasurementEndsWithTheTransfer) {
+  PyServer py;
+  VornaxServer plain(kBinary, {"-h2c"});
+  ASSERT_TRUE(py.ready && plain.ready);
+  auto number = [](const std::string& line, const std::string& key) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, std::regex("\"" + key + "\":([0-9.e+-]+)"))) << key << " in " << line;
+    return m.empty() ? -1.0 : std::stod(m[1]);
+  };
+
+  // The server reads the whole body, then waits a second before it answers.
+  auto slow = client({"put", py.url("/post-slow-answer"), "1M"});
+  EXPECT_EQ(slow.o.status, 0) << slow.o.err;
+  auto finals = slow.lines({field("TotalWrite", 1 << 20), "\"duration\":"});
+  ASSERT_EQ(finals.size(), 1u) << slow.log;
+  EXPECT_GE(number(finals[0], "duration"), 1.0) << finals[0];
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string total;
+  };
+  const Case cases[] = {
+      {{"get", plain.url("/3M")}, "TotalRead"},
+      {{"get", "-h2c", plain.url("/3M")}, "TotalRead"},
+      {{"put", plain.url("/"), "3M"}, "TotalWrite"},
+      {{"put", "-h2c", plain.url("/"), "3M"}, "TotalWrite"},
+  };
+  for (const auto& c : cases) {
+    auto r = client(c.args, {"-debug"});
+    std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.o.status, 0) << what << r.o.err;
+    auto progress = r.lines({"\"Elapsed\":"});
+    ASSERT_FALSE(progress.empty()) << what << r.log;
+    EXPECT_EQ(number(progress.back(), c.total), 3 << 20) << what << progress.back();
+  }
+}
+
 TEST(ClientE2E, AddressFamilyAndLocalAddress) {
   VornaxServer plain(kBinary, {});
   ASSERT_TRUE(plain.ready);

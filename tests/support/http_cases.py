@@ -113,6 +113,8 @@ class Handler(BaseHTTPRequestHandler):
             total = len(data)
             nonzero = total - data.count(0)
         print("captured %d nonzero %d" % (total, nonzero), flush=True)
+        if self.path == "/post-slow-answer":
+            time.sleep(1)
         self.body(200 if self.path != "/post-404" else 404, b"ok\n")
 
 

@@ -183,6 +183,17 @@ TEST_F(ServerChain, OptionsIsAnsweredBeforeAnyRoute) {
   EXPECT_EQ(get.Body, "404 page not found\n");
 }
 
+TEST_F(ServerChain, ServerHeaderNeverEndsInASpace) {
+  init();
+  const std::string saved = vornax::ServerVersion;
+  const std::pair<std::string, std::string> cases[] = {{"", "Vornax"}, {"1.2.3", "Vornax 1.2.3"}};
+  for (const auto& [version, header] : cases) {
+    vornax::ServerVersion = version;
+    EXPECT_EQ(serve("GET", "/1k").SentHeaders.Get("Server"), header);
+  }
+  vornax::ServerVersion = saved;
+}
+
 TEST_F(ServerChain, QuotaRefusesAndStartsTheShutdown) {
   init([](auto& p) { p.MaxRequests = 1; });
   bool cancelled = false;

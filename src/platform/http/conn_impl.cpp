@@ -456,10 +456,13 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     Error err = co_await runSsl(readTimedOut_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
     reading_ = false;
     if (err) co_return std::unexpected(std::move(err));
-    // A record at a time is 16 KiB: take what else is already there (in
-    // OpenSSL's buffer or the socket's) while the caller's buffer has room.
-    // The end or an error met on the way is reported by the next read.
-    while (n < buf.size() && !closed_) {
+    // A record at a time is 16 KiB: take what else OpenSSL already holds
+    // (its read-ahead brings in up to 256 KiB a system call) while the
+    // caller's buffer has room. Not the socket's newer bytes: at line rate
+    // they never run out, and the read would return only with a full buffer,
+    // late for whoever waits for the first bytes. The end or an error met on
+    // the way is reported by the next read.
+    while (n < buf.size() && !closed_ && SSL_has_pending(ssl_)) {
       size_t more = 0;
       ERR_clear_error();
       errno = 0;
