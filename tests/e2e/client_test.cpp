@@ -283,6 +283,20 @@ TEST(ClientE2E, MeasurementEndsWithTheTransfer) {
   ASSERT_EQ(finals.size(), 1u) << slow.log;
   EXPECT_GE(number(finals[0], "duration"), 1.0) << finals[0];
 
+  // A cut upload counts what reached the server, not what sat in the queues:
+  // the server reads nothing, so its socket holds every byte that arrived.
+  auto cut = client({"put", "-t", "1", py.url("/post-stall"), "100M"});
+  EXPECT_EQ(cut.o.status, 0) << cut.o.err;
+  ASSERT_TRUE(py.process->WaitForOutput("stalled ")) << py.process->Out();
+  std::smatch stalled;
+  std::string out = py.process->Out();
+  ASSERT_TRUE(std::regex_search(out, stalled, std::regex("stalled ([0-9]+)")));
+  auto cutFinals = cut.lines({"\"TotalWrite\":", "\"duration\":"});
+  ASSERT_EQ(cutFinals.size(), 1u) << cut.log;
+  // Chunk framing is a few bytes a megabyte; a count at production was off
+  // by the whole 1 MiB piece and the send queue.
+  EXPECT_NEAR(number(cutFinals[0], "TotalWrite"), std::stod(stalled[1]), 16 << 10) << cutFinals[0] << " " << out;
+
   struct Case {
     std::vector<std::string> args;
     std::string total;

@@ -2,11 +2,14 @@
 """A small HTTP/1.1 server with the answers the client tests need.
 
 Usage: http_cases.py PORT. Prints "ready" once it listens, and one line per
-upload it captured ("captured BYTES nonzero COUNT").
+upload it captured ("captured BYTES nonzero COUNT") or left unread
+("stalled BYTES": what had arrived after three seconds).
 """
+import fcntl
 import socket
 import struct
 import sys
+import termios
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -88,6 +91,15 @@ class Handler(BaseHTTPRequestHandler):
             self.body(404, b"unknown\n")
 
     def do_POST(self):
+        if self.path == "/post-stall":
+            # Reads nothing of the body: the client's bytes pile up in the
+            # socket buffers, and what arrived stays countable here.
+            time.sleep(3)
+            buffered = len(self.rfile.peek())
+            queued = struct.unpack("i", fcntl.ioctl(self.connection, termios.FIONREAD, b"\0\0\0\0"))[0]
+            print("stalled %d" % (buffered + queued), flush=True)
+            self.close_connection = True
+            return
         total = 0
         nonzero = 0
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":

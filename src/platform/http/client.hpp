@@ -87,6 +87,12 @@ class RequestBody {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Called once, when the body was sent or abandoned.
   virtual void Close() = 0;
+  // Called at most once, before or after Close, when the request ends before
+  // its response arrived (its context ended): n of the bytes Read produced
+  // never reached the peer as far as this end can tell (they were still
+  // queued here or unacknowledged in the socket). Framing bytes in those
+  // queues count too, so n is a close upper bound.
+  virtual void Undelivered(int64_t n) { (void)n; }
 };
 
 // A response body. Not for concurrent use; it stays readable after the

@@ -57,6 +57,10 @@ class Conn {
   virtual bool IsTLS() const = 0;
   // The ALPN result ("h2", "http/1.1", "").
   virtual std::string NegotiatedProtocol() const = 0;
+  // Bytes written that the peer has not acknowledged yet: what the write in
+  // flight still holds and the socket's send queue (over TLS, as records).
+  // 0 once closed, or where nobody can tell.
+  virtual int64_t Unsent() const { return 0; }
 };
 
 // What the server knows of a live connection, for keep-alive changes and

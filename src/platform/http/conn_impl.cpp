@@ -2,7 +2,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -76,6 +78,14 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
   }
 
   bool Closed() const override { return closed_; }
+
+  int64_t Unsent() const override {
+    if (closed_) return 0;
+    int queued = 0;
+    if (::ioctl(const_cast<tcp::socket&>(socket_).native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+    return static_cast<int64_t>(writePending_) + queued;
+  }
+
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
@@ -205,6 +215,7 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closed_ = false;
+  size_t writePending_ = 0;  // bytes of the write in flight not yet taken by the socket
   std::string remote_;
   std::string local_;
 };
@@ -263,6 +274,12 @@ class TcpConn final : public SocketConn<Conn> {
     if (Error e = check(writeDeadline_, writeTimedOut_)) co_return e;
     size_t next = 0;   // the first buffer not fully written
     size_t skip = 0;   // bytes of it already written
+    writePending_ = 0;
+    for (const auto& b : buffers) writePending_ += b.size();
+    struct Done {
+      size_t& pending;
+      ~Done() { pending = 0; }
+    } done{writePending_};
     while (next < buffers.size()) {
       if (closed_) co_return failure({}, writeTimedOut_);
       iov_.clear();
@@ -283,6 +300,7 @@ class TcpConn final : public SocketConn<Conn> {
         // A short write means the socket's buffer is full: the next call
         // would only say EAGAIN, so wait at once.
         full = static_cast<size_t>(n) < asked;
+        writePending_ -= static_cast<size_t>(n);
         // Step over what went out.
         for (auto left = static_cast<size_t>(n); next < buffers.size();) {
           size_t rest = buffers[next].size() - skip;
@@ -580,6 +598,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       size_t written = 0;
       Error err = co_await runSsl(writeTimedOut_, [&] { return SSL_write_ex(ssl_, p, n, &written); });
       if (err) co_return err;
+      writePending_ -= std::min(written, writePending_);
       p += written;
       n -= written;
     }
@@ -596,6 +615,12 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   // short of a record (headers, the tail of a body) is gathered first.
   Task<Error> writeGathered(std::span<const asio::const_buffer> buffers) {
     stage_.clear();
+    writePending_ = 0;
+    for (const auto& b : buffers) writePending_ += b.size();
+    struct Done {
+      size_t& pending;
+      ~Done() { pending = 0; }
+    } done{writePending_};
     for (const auto& b : buffers) {
       const char* p = static_cast<const char*>(b.data());
       size_t n = b.size();

@@ -110,6 +110,9 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
 
   Context ctx_;
   Subscription watch_;  // closes the connection when ctx_ ends mid-request
+  // The upload of the request in flight, until its response arrived: told
+  // what it sent that never arrived when the context ends first.
+  std::shared_ptr<RequestBody> sentBody_;
   bool idle_ = true;
   bool keepAlive_ = true;
 
@@ -300,17 +303,23 @@ Task<Result<ClientResponse>> Http1ClientSession::RoundTrip(const ClientRequest& 
   ctx_ = ctx;
   std::weak_ptr<Http1ClientSession> weak = weak_from_this();
   auto ex = conn_->executor();
+  sentBody_ = req.Body;
   watch_ = ctx.OnDone([weak, ex] {
     asio::post(ex, [weak] {
-      if (auto self = weak.lock()) self->conn_->Close();
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto body = std::move(self->sentBody_)) body->Undelivered(self->conn_->Unsent());
+      self->conn_->Close();
     });
   });
 
   if (Error e = co_await sendRequest(req, target)) {
+    sentBody_.reset();
     shutDown();
     co_return Fail(failure(e));
   }
   auto resp = co_await readResponse(req);
+  sentBody_.reset();
   if (!resp) {
     shutDown();
     co_return Fail(failure(resp.error()));

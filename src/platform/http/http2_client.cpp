@@ -171,6 +171,7 @@ struct Stream {
 
   // The upload.
   std::shared_ptr<RequestBody> upload;  // until it was sent or abandoned
+  std::shared_ptr<RequestBody> sentBody;  // until the response came: told what never arrived
   bool uploadEof = false;
   bool deferred = false;  // the data provider waits for the upload buffer
 
@@ -708,6 +709,7 @@ Task<Result<ClientResponse>> Connection::RoundTrip(std::shared_ptr<Session> owne
   s->reqCtx = req.Ctx;
   s->trace = req.Trace;
   s->upload = upload;
+  s->sentBody = upload;
   nghttp2_data_provider provider{};
   provider.read_callback = cbDataRead;
   int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), upload ? &provider : nullptr, nullptr);
@@ -776,6 +778,12 @@ void Connection::rst(Stream& s, uint32_t code) {
 }
 
 void Connection::cancel(Stream& s) {
+  if (auto body = std::move(s.sentBody)) {
+    // Still ours: the part of the buffer not framed yet. The rest is in the
+    // write in flight or the socket, the connection's to tell.
+    int64_t held = uploadOwner_ == s.id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
+    body->Undelivered(held + (closed_ ? 0 : conn_->Unsent()));
+  }
   bool uploading = s.upload != nullptr;
   if (s.endReceived && !uploading) return;
   if (!s.endReceived) fail(s, s.ctxErr());
@@ -981,6 +989,7 @@ int Connection::onFrameRecv(const nghttp2_frame* frame) {
           }
         } else {
           s->final = true;
+          s->sentBody.reset();
           if (const auto* cl = s->header.Values("Content-Length"); cl && !cl->empty()) {
             s->declared = ParseLength(cl->front());
           }
