@@ -33,12 +33,12 @@ class MetricsBody final : public http::RequestBody {
   explicit MetricsBody(Metrics* m) : m_(m) {}
   platform::Result<size_t> Read(std::span<char> buf) override { return m_->Read(buf); }
   void Close() override { (void)m_->Close(); }
-  // A cut upload counts what reached the server by the cut, not what was
-  // produced: up to a few megabytes still sat in the queues.
-  void Undelivered(int64_t n) override {
+  // An upload counts what reached the server, not what was produced: up to
+  // a few megabytes sit in the queues, more or less as the link's pace goes.
+  void Unacknowledged(int64_t n) override {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_->mutex);
-    m_->TotalWrite -= std::clamp<int64_t>(n, 0, m_->TotalWrite);
+    m_->TotalWrite = m_->TotalWriteProcessed - std::clamp<int64_t>(n, 0, m_->TotalWriteProcessed);
     m_->ElapsedTime = std::chrono::duration_cast<platform::Duration>(now - m_->TransfertStartTime.mono);
   }
 

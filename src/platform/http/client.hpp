@@ -87,12 +87,13 @@ class RequestBody {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Called once, when the body was sent or abandoned.
   virtual void Close() = 0;
-  // Called at most once, before or after Close, when the request ends before
-  // its response arrived (its context ended): n of the bytes Read produced
-  // never reached the peer as far as this end can tell (they were still
-  // queued here or unacknowledged in the socket). Framing bytes in those
-  // queues count too, so n is a close upper bound.
-  virtual void Undelivered(int64_t n) { (void)n; }
+  // The connection's view of the upload: n of the bytes Read produced have
+  // not reached the peer yet (still queued here, or unacknowledged in the
+  // socket; framing bytes in those queues count too, so n is a close upper
+  // bound). Told every few milliseconds while the body is sent, once more
+  // when the request's context ends before its response (n then never
+  // arrived), and 0 when the response arrived. May come after Close.
+  virtual void Unacknowledged(int64_t n) { (void)n; }
 };
 
 // A response body. Not for concurrent use; it stays readable after the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -26,6 +27,15 @@ namespace {
 // socket holds that much.
 constexpr size_t kReadBufferSize = 1 << 20;
 constexpr size_t kUploadBufferSize = 1 << 20;
+// An upload body counts each piece when it is produced, so a piece is sized
+// to about 5 ms of what the connection takes: a rate sampled every second is
+// then exact to about 0.5 % on a slow link, and a fast one still writes
+// 1 MiB a call. The pace is measured over windows of 20 ms or more.
+constexpr size_t kMinUploadPiece = 64 << 10;
+constexpr Duration kPieceTime = 5 * kMillisecond;
+constexpr Duration kPaceWindow = 20 * kMillisecond;
+// How often an upload is told what its connection still holds.
+constexpr Duration kUnackedSampleEvery = 5 * kMillisecond;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 // A chunk-size line (with extensions) or a trailer line longer than this is refused.
 constexpr size_t kMaxLineBytes = 4096;
@@ -171,9 +181,13 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
   bool headSent = false;
   std::array<char, 24> size;
   Error err;
+  size_t piece = kMinUploadPiece;
+  auto windowStart = std::chrono::steady_clock::now();
+  auto sampled = windowStart;
+  size_t windowBytes = 0;
   // A body that keeps yielding nothing is a fault of the body; stop it.
   for (int empty = 0; empty < 1000;) {
-    auto r = req.Body->Read(std::span<char>(upload_.get(), kUploadBufferSize));
+    auto r = req.Body->Read(std::span<char>(upload_.get(), piece));
     std::array<asio::const_buffer, 4> bufs;
     size_t nb = 0;
     if (!headSent) bufs[nb++] = asio::const_buffer(head.data(), head.size());
@@ -191,7 +205,7 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
       ++empty;
       continue;
     }
-    size_t n = std::min(*r, kUploadBufferSize);
+    size_t n = std::min(*r, piece);
     auto [end, ec] = std::to_chars(size.data(), size.data() + size.size() - 2, n, 16);
     *end++ = '\r';
     *end++ = '\n';
@@ -200,6 +214,19 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
     bufs[nb++] = asio::const_buffer("\r\n", 2);
     if ((err = co_await conn_->Write(std::span(bufs.data(), nb)))) break;
     headSent = true;
+    auto now = std::chrono::steady_clock::now();
+    windowBytes += n;
+    if (auto window = now - windowStart; window >= kPaceWindow) {
+      double perPiece = static_cast<double>(windowBytes) * kPieceTime.count() / static_cast<double>(window.count());
+      piece = kMinUploadPiece;
+      while (piece * 2 <= perPiece && piece < kUploadBufferSize) piece *= 2;
+      windowStart = now;
+      windowBytes = 0;
+    }
+    if (now - sampled >= kUnackedSampleEvery) {
+      req.Body->Unacknowledged(conn_->Unsent());
+      sampled = now;
+    }
   }
   req.Body->Close();
   if (err) co_return failure(err);
@@ -308,7 +335,7 @@ Task<Result<ClientResponse>> Http1ClientSession::RoundTrip(const ClientRequest& 
     asio::post(ex, [weak] {
       auto self = weak.lock();
       if (!self) return;
-      if (auto body = std::move(self->sentBody_)) body->Undelivered(self->conn_->Unsent());
+      if (auto body = std::move(self->sentBody_)) body->Unacknowledged(self->conn_->Unsent());
       self->conn_->Close();
     });
   });
@@ -319,7 +346,8 @@ Task<Result<ClientResponse>> Http1ClientSession::RoundTrip(const ClientRequest& 
     co_return Fail(failure(e));
   }
   auto resp = co_await readResponse(req);
-  sentBody_.reset();
+  // The answer came after the whole body: every byte arrived.
+  if (auto body = std::move(sentBody_); body && resp) body->Unacknowledged(0);
   if (!resp) {
     shutDown();
     co_return Fail(failure(resp.error()));

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -70,6 +71,8 @@ const Http2ServerSettings kOurs{};
 constexpr size_t kReadBuffer = 1 << 20;
 // Upload bytes framed per write, at most.
 constexpr size_t kUploadBuffer = 1 << 20;
+// How often an upload is told what its connection still holds.
+constexpr Duration kUnackedSampleEvery = 5 * kMillisecond;
 // nghttp2's bytes gathered into one write before it goes.
 constexpr size_t kMaxBatch = 2 << 20;
 // Streams we open before the server's SETTINGS say how many it takes.
@@ -266,6 +269,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void rst(Stream& s, uint32_t code);
   void cancel(Stream& s);
   void closeUpload(Stream& s);
+  void tellUploadUnacknowledged();
   void releaseUpload(Stream& s);
   void defer(Stream& s) {
     s.deferred = true;
@@ -315,6 +319,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   int32_t uploadOwner_ = 0;
   size_t uploadOff_ = 0, uploadSized_ = 0, uploadEnd_ = 0;
   size_t uploadInflight_ = 0;  // in the write in preparation or in flight
+  std::chrono::steady_clock::time_point lastUnackedSample_{};
   bool anyDeferred_ = false;
   bool resumePending_ = false;
 
@@ -545,9 +550,27 @@ Task<void> Connection::writeLoop(std::shared_ptr<Connection>) {
       closeNow(err);
       break;
     }
+    tellUploadUnacknowledged();
   }
   batch_.Release();
   uploadBuf_ = {};
+}
+
+void Connection::tellUploadUnacknowledged() {
+  auto t = std::chrono::steady_clock::now();
+  if (t - lastUnackedSample_ < kUnackedSampleEvery) return;
+  lastUnackedSample_ = t;
+  // The socket's queue is the connection's: it is one stream's only while
+  // no other stream uploads.
+  Stream* uploading = nullptr;
+  for (const auto& [id, s] : streams_) {
+    if (!s->sentBody) continue;
+    if (uploading) return;
+    uploading = s.get();
+  }
+  if (!uploading) return;
+  int64_t held = uploadOwner_ == uploading->id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
+  uploading->sentBody->Unacknowledged(held + conn_->Unsent());
 }
 
 void Connection::finishBatch() {
@@ -782,7 +805,7 @@ void Connection::cancel(Stream& s) {
     // Still ours: the part of the buffer not framed yet. The rest is in the
     // write in flight or the socket, the connection's to tell.
     int64_t held = uploadOwner_ == s.id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
-    body->Undelivered(held + (closed_ ? 0 : conn_->Unsent()));
+    body->Unacknowledged(held + (closed_ ? 0 : conn_->Unsent()));
   }
   bool uploading = s.upload != nullptr;
   if (s.endReceived && !uploading) return;
@@ -989,7 +1012,8 @@ int Connection::onFrameRecv(const nghttp2_frame* frame) {
           }
         } else {
           s->final = true;
-          s->sentBody.reset();
+          // The answer came after the whole body: every byte arrived.
+          if (auto body = std::move(s->sentBody)) body->Unacknowledged(0);
           if (const auto* cl = s->header.Values("Content-Length"); cl && !cl->empty()) {
             s->declared = ParseLength(cl->front());
           }
