@@ -110,6 +110,18 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     return Error(ec);
   }
 
+  // Counts a write's bytes as pending until the socket takes them (the
+  // writer subtracts what went out) and clears the count when it ends.
+  struct PendingWrite {
+    size_t& pending;
+    ~PendingWrite() { pending = 0; }
+  };
+  PendingWrite trackPending(std::span<const asio::const_buffer> buffers) {
+    writePending_ = 0;
+    for (const auto& b : buffers) writePending_ += b.size();
+    return PendingWrite{writePending_};
+  }
+
   // Bounds what follows by the write deadline, and by a short linger in any
   // case: the peer owes us nothing at this point.
   void limitForShutdown() {
@@ -274,12 +286,7 @@ class TcpConn final : public SocketConn<Conn> {
     if (Error e = check(writeDeadline_, writeTimedOut_)) co_return e;
     size_t next = 0;   // the first buffer not fully written
     size_t skip = 0;   // bytes of it already written
-    writePending_ = 0;
-    for (const auto& b : buffers) writePending_ += b.size();
-    struct Done {
-      size_t& pending;
-      ~Done() { pending = 0; }
-    } done{writePending_};
+    auto pending = trackPending(buffers);
     while (next < buffers.size()) {
       if (closed_) co_return failure({}, writeTimedOut_);
       iov_.clear();
@@ -615,12 +622,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   // short of a record (headers, the tail of a body) is gathered first.
   Task<Error> writeGathered(std::span<const asio::const_buffer> buffers) {
     stage_.clear();
-    writePending_ = 0;
-    for (const auto& b : buffers) writePending_ += b.size();
-    struct Done {
-      size_t& pending;
-      ~Done() { pending = 0; }
-    } done{writePending_};
+    auto pending = trackPending(buffers);
     for (const auto& b : buffers) {
       const char* p = static_cast<const char*>(b.data());
       size_t n = b.size();
