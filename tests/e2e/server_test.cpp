@@ -293,9 +293,13 @@ TEST(ServerLifecycle, RunDurationAndTermination) {
 
 TEST(ServerLifecycle, TerminationUnderLoadEndsSoonAndRecordsEveryTransfer) {
   // Each connection at full speed adds to the loop's latency, and the records
-  // must be out within the process's last second: with 100 a loaded sanitizer
-  // run missed it.
+  // must be out within the process's last second: under a sanitizer, on a
+  // loaded machine, 100 connections took the server past it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kClients = 25;
+#else
+  constexpr int kClients = 100;
+#endif
   struct Case {
     std::string name;
     std::vector<std::string> serverArgs;
@@ -325,7 +329,9 @@ TEST(ServerLifecycle, TerminationUnderLoadEndsSoonAndRecordsEveryTransfer) {
       for (size_t at = 0; (at = err.find("streaming 10G bytes", at)) != std::string::npos; ++at) ++n;
       return n;
     };
-    ASSERT_TRUE(testsupport::eventually([&] { return streaming() == kClients; }, std::chrono::seconds(30)))
+    // h2load's one thread makes the later TLS handshakes wait while it
+    // decrypts the first downloads: over HTTPS/2 they can take seconds.
+    ASSERT_TRUE(testsupport::eventually([&] { return streaming() == kClients; }, std::chrono::seconds(60)))
         << streaming() << " downloads started";
     auto start = std::chrono::steady_clock::now();
     s.process->Signal(SIGTERM);
