@@ -223,8 +223,9 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
       windowStart = now;
       windowBytes = 0;
     }
-    if (now - sampled >= kUnackedSampleEvery) {
-      req.Body->Unacknowledged(conn_->Unsent());
+    // Not once the context ended: its figure is the last.
+    if (sentBody_ && now - sampled >= kUnackedSampleEvery) {
+      sentBody_->Unacknowledged(conn_->Unsent());
       sampled = now;
     }
   }
