@@ -35,6 +35,8 @@ class MetricsBody final : public http::RequestBody {
   void Close() override { (void)m_->Close(); }
   // An upload counts what reached the server, not what was produced: up to
   // a few megabytes sit in the queues, more or less as the link's pace goes.
+  // The last word (0 when the answer came) also ends the upload's clock: the
+  // body's close comes while its last megabytes are still in the socket.
   void Unacknowledged(int64_t n) override {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_->mutex);
@@ -286,11 +288,6 @@ platform::Task<Error> JobHTTPClient::Run(platform::Context ctx) {
   {
     std::lock_guard lock(m->mutex);
     tr.end = Time::Now();
-    // An upload has reached the server only once its answer is here: the
-    // body's close comes while its last megabytes still sit in the socket.
-    if (resp && Command == "POST" && m->Done && m->TotalWriteProcessed == m->ContentWriteSize) {
-      m->ElapsedTime = tr.end.Sub(m->TransfertStartTime);
-    }
   }
 
   if (!resp) {

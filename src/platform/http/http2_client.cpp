@@ -270,6 +270,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void cancel(Stream& s);
   void closeUpload(Stream& s);
   void tellUploadUnacknowledged();
+  // Upload bytes of s that have not reached the server: the part of the
+  // buffer not framed yet, then what the write in flight and the socket
+  // hold (the connection's, all of it s's while s is its only upload).
+  int64_t unacknowledged(const Stream& s) const;
   void releaseUpload(Stream& s);
   void defer(Stream& s) {
     s.deferred = true;
@@ -569,8 +573,12 @@ void Connection::tellUploadUnacknowledged() {
     uploading = s.get();
   }
   if (!uploading) return;
-  int64_t held = uploadOwner_ == uploading->id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
-  uploading->sentBody->Unacknowledged(held + conn_->Unsent());
+  uploading->sentBody->Unacknowledged(unacknowledged(*uploading));
+}
+
+int64_t Connection::unacknowledged(const Stream& s) const {
+  int64_t held = uploadOwner_ == s.id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
+  return held + (closed_ ? 0 : conn_->Unsent());
 }
 
 void Connection::finishBatch() {
@@ -802,10 +810,7 @@ void Connection::rst(Stream& s, uint32_t code) {
 
 void Connection::cancel(Stream& s) {
   if (auto body = std::move(s.sentBody)) {
-    // Still ours: the part of the buffer not framed yet. The rest is in the
-    // write in flight or the socket, the connection's to tell.
-    int64_t held = uploadOwner_ == s.id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
-    body->Unacknowledged(held + (closed_ ? 0 : conn_->Unsent()));
+    body->Unacknowledged(unacknowledged(s));
   }
   bool uploading = s.upload != nullptr;
   if (s.endReceived && !uploading) return;
