@@ -229,8 +229,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   int onFrameSend(const nghttp2_frame* frame);
   int onFrameNotSend(const nghttp2_frame* frame, int code);
   ssize_t produce(int32_t id, size_t length, uint32_t* flags);
-  int sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length);
-  void noteError(std::string_view why) {
+  int sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source*);
+  void onLibraryError(int, std::string_view why) {
     if (lastError_.empty()) lastError_ = why.substr(0, 200);
   }
 
@@ -402,31 +402,9 @@ class Body final : public ResponseBody {
 
 Connection* connOf(void* user) { return static_cast<Connection*>(user); }
 
-int cbSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source*,
-               void* user) {
-  return connOf(user)->sendData(frame, hd, length);
-}
-
 ssize_t cbDataRead(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source*,
                    void* user) {
   return connOf(user)->produce(id, length, flags);
-}
-
-int cbError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
-  connOf(user)->noteError(std::string_view(msg, len));
-  return 0;
-}
-
-nghttp2_session_callbacks* callbacks() {
-  static nghttp2_session_callbacks* cbs = [] {
-    nghttp2_session_callbacks* c = nullptr;
-    nghttp2_session_callbacks_new(&c);
-    SetSessionCallbacks<Connection>(c);
-    nghttp2_session_callbacks_set_send_data_callback(c, cbSendData);
-    nghttp2_session_callbacks_set_error_callback2(c, cbError);
-    return c;
-  }();
-  return cbs;
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +417,7 @@ Error Connection::setUp() {
   nghttp2_option_set_peer_max_concurrent_streams(opt, kPeerMaxStreams);
   // A closed stream is forgotten at once (no priority tree to keep it for).
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_client_new2(&ng_, callbacks(), this, opt);
+  int rv = nghttp2_session_client_new2(&ng_, SessionCallbacks<Connection>(), this, opt);
   nghttp2_option_del(opt);
   if (rv != 0) {
     ng_ = nullptr;
@@ -1195,7 +1173,7 @@ ssize_t Connection::produce(int32_t id, size_t length, uint32_t* flags) {
   return static_cast<ssize_t>(n);
 }
 
-int Connection::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length) {
+int Connection::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source*) {
   batch_.AppendDataFrame(*frame, hd, length, [&](size_t n) {
     batch_.AppendPayload(uploadBuf_.data() + uploadOff_, n, NoTag{});
     uploadOff_ += n;

@@ -47,8 +47,24 @@ uint32_t GoawayCodeFor(ssize_t rv);
 ssize_t MaxDataLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
                       uint32_t maxFrame, void*);
 
-// The callbacks both ends handle alike, each passed on to the member of T of
-// the same name (user_data is the T), and MaxDataLength.
+// The callbacks table of a session whose user_data is a T: each callback
+// is passed on to the member of T of the same name (sendData gets the
+// stream's data source, onLibraryError nghttp2's code and text), and DATA
+// frames are sized by MaxDataLength. Made once per T.
+template <class T>
+void SetSessionCallbacks(nghttp2_session_callbacks* c);
+
+template <class T>
+nghttp2_session_callbacks* SessionCallbacks() {
+  static nghttp2_session_callbacks* table = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    nghttp2_session_callbacks_new(&c);
+    SetSessionCallbacks<T>(c);
+    return c;
+  }();
+  return table;
+}
+
 template <class T>
 void SetSessionCallbacks(nghttp2_session_callbacks* c) {
   nghttp2_session_callbacks_set_on_begin_headers_callback(
@@ -82,6 +98,13 @@ void SetSessionCallbacks(nghttp2_session_callbacks* c) {
       c, [](nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
         return static_cast<T*>(user)->onFrameNotSend(frame, code);
       });
+  nghttp2_session_callbacks_set_send_data_callback(
+      c, [](nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source* source,
+            void* user) { return static_cast<T*>(user)->sendData(frame, hd, length, source); });
+  nghttp2_session_callbacks_set_error_callback2(c, [](nghttp2_session*, int code, const char* msg, size_t len, void* user) {
+    static_cast<T*>(user)->onLibraryError(code, std::string_view(msg, len));
+    return 0;
+  });
   nghttp2_session_callbacks_set_data_source_read_length_callback(c, MaxDataLength);
 }
 

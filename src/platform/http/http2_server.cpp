@@ -375,7 +375,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   int onStreamClose(int32_t id, uint32_t code);
   int onFrameSend(const nghttp2_frame* frame);
   int onFrameNotSend(const nghttp2_frame* frame, int code);
-  int sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, Stream* s);
+  int sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source* source);
+  void onLibraryError(int code, std::string_view msg) {
+    Log().Debug().Str("remote", remote_).Int("code", code).Msgf("http2: {}", msg);
+  }
 
  private:
   Error setUp(std::optional<UpgradeRequest>& upgrade);
@@ -447,33 +450,10 @@ class Session final : public std::enable_shared_from_this<Session> {
 // ---------------------------------------------------------------------------
 // nghttp2 callbacks: user_data is the Session.
 
-Session* sessionOf(void* user) { return static_cast<Session*>(user); }
-
-int cbSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source* source,
-               void* user) {
-  return sessionOf(user)->sendData(frame, hd, length, static_cast<Stream*>(source->ptr));
-}
 
 ssize_t cbDataRead(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source* source,
                    void*) {
   return static_cast<Stream*>(source->ptr)->Produce(length, flags);
-}
-
-int cbError(nghttp2_session*, int code, const char* msg, size_t len, void* user) {
-  Log().Debug().Str("remote", sessionOf(user)->remote()).Int("code", code).Msgf("http2: {}", std::string_view(msg, len));
-  return 0;
-}
-
-nghttp2_session_callbacks* callbacks() {
-  static nghttp2_session_callbacks* cbs = [] {
-    nghttp2_session_callbacks* c = nullptr;
-    nghttp2_session_callbacks_new(&c);
-    SetSessionCallbacks<Session>(c);
-    nghttp2_session_callbacks_set_send_data_callback(c, cbSendData);
-    nghttp2_session_callbacks_set_error_callback2(c, cbError);
-    return c;
-  }();
-  return cbs;
 }
 
 // ---------------------------------------------------------------------------
@@ -884,7 +864,7 @@ Error Session::setUp(std::optional<UpgradeRequest>& upgrade) {
   nghttp2_option_set_no_closed_streams(opt, 1);
   // Our own reset limit (onStreamClose) answers first, with ENHANCE_YOUR_CALM.
   nghttp2_option_set_stream_reset_rate_limit(opt, 4 * kResetBurst, 4 * kResetsPerSecond);
-  int rv = nghttp2_session_server_new2(&ng_, callbacks(), this, opt);
+  int rv = nghttp2_session_server_new2(&ng_, SessionCallbacks<Session>(), this, opt);
   nghttp2_option_del(opt);
   if (rv != 0) {
     ng_ = nullptr;
@@ -1093,7 +1073,8 @@ Task<void> Session::writeLoop() {
   if (!closed_ && !readerDone_) conn_->SetReadDeadline(now() + kLinger);
 }
 
-int Session::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, Stream* s) {
+int Session::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source* source) {
+  auto* s = static_cast<Stream*>(source->ptr);
   size_t padlen = frame->data.padlen;
   if (batch_.bytes() > 0 && batch_.bytes() + 9 + length + padlen > kMaxBatch) return NGHTTP2_ERR_WOULDBLOCK;
   batch_.AppendDataFrame(*frame, hd, length, [&](size_t n) { s->FrameInto(n, batch_); });
