@@ -2,11 +2,13 @@
 // HTTP/1.1, HTTPS with HTTP/2, and h2c both ways; and the run core around it
 // (interrupts, quotas, the structured log, the CPU line).
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,6 +246,57 @@ TEST_F(ProtocolServer, SelfSignedIdentityNamesOnlyLoopback) {
                         "elsewhere.test:" + std::to_string(tls_->port) + ":127.0.0.1",
                         "https://elsewhere.test:" + std::to_string(tls_->port) + "/1k"});
   EXPECT_NE(otherName.status, 0);
+}
+
+// A download is the first chunk of the server's buffer over and over, the
+// last one cut short, whichever way the connection sends it: copied in
+// gathered writes or straight from the buffer's memory file (sendfile, whose
+// partial sends must resume at the right offset, and whose frame headers and
+// chunk framing interleave with it). Small chunks are always copied, so a
+// download of those shows what the buffer's first bytes are.
+TEST(ServerSendfile, BodiesAreTheChunkRepeatedInEitherSendingMode) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    size_t chunk;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {{"--http1.1"}, "/20M", 32 << 10, 20 << 20},
+      {{"--http1.1"}, "/10M?chunk_size=1M", 1 << 20, 10 << 20},
+      {{"--http1.1"}, "/3000001?chunk_size=30000", 30000, 3'000'001},
+      {{"--http1.1", "--limit-rate", "20M"}, "/5M", 32 << 10, 5 << 20},
+      {{"--http2-prior-knowledge"}, "/20M", 32 << 10, 20 << 20},
+      {{"--http2-prior-knowledge"}, "/3000001?chunk_size=30000", 30000, 3'000'001},
+  };
+  for (const char* mode : {"0", "1"}) {
+    ::setenv("VORNAX_SENDFILE", mode, 1);
+    Server server({"-h2c", "-d", "2m"});
+    ::unsetenv("VORNAX_SENDFILE");
+    ASSERT_TRUE(server.ready) << server.process->Err();
+    auto copied = curl({"--http1.1", server.url("/1000?chunk_size=1000")});
+    ASSERT_EQ(copied.body.size(), 1000u) << copied.curl.err;
+    for (const auto& c : cases) {
+      auto args = c.args;
+      args.push_back(server.url(c.path));
+      auto e = curl(args);
+      std::string what = std::string("sendfile=") + mode + " " + c.path + " " + c.args.front();
+      ASSERT_EQ(e.status, 200) << what << " " << e.curl.err;
+      ASSERT_EQ(static_cast<int64_t>(e.body.size()), c.bytes) << what;
+      std::string_view body = e.body;
+      std::string_view first = body.substr(0, c.chunk);
+      EXPECT_EQ(first.substr(0, 1000), copied.body) << what << ": the first bytes are not the buffer's";
+      for (size_t off = 0; off < body.size(); off += c.chunk) {
+        std::string_view piece = body.substr(off, c.chunk);
+        if (piece != first.substr(0, piece.size())) {
+          ADD_FAILURE() << what << ": the chunk at " << off << " differs from the first";
+          break;
+        }
+      }
+    }
+    server.process->Signal(SIGINT);
+    EXPECT_EQ(server.process->Wait().status, 0);
+  }
 }
 
 TEST(ServerLifecycle, QuotaEndsTheServerAfterTheLastRequest) {

@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,6 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/io.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/inet/ip.hpp"
 
 namespace platform::http::detail {
@@ -41,6 +48,27 @@ constexpr SteadyTime kNever = SteadyTime::max();
 constexpr auto kLinger = std::chrono::seconds(1);
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+#ifndef VORNAX_SENDFILE_DEFAULT
+#define VORNAX_SENDFILE_DEFAULT 0
+#endif
+
+// Whether clear connections send the bytes of a shared region straight from
+// its file (sendfile: no copy into the socket) instead of copying them with
+// the rest of a gathered write. The build's default (CMake VORNAX_SENDFILE),
+// or VORNAX_SENDFILE=0 or 1 in the environment; read once.
+bool SendsFromFiles() {
+  static const bool on = [] {
+    bool v = VORNAX_SENDFILE_DEFAULT != 0;
+    if (const char* e = std::getenv("VORNAX_SENDFILE"); e && *e) v = std::string_view(e) != "0";
+    // sendfile has no MSG_NOSIGNAL: a peer that has gone must fail the
+    // call, not end the process.
+    struct sigaction old {};
+    if (v && ::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return v;
+  }();
+  return on;
+}
 
 // The socket, its addresses and its deadlines; what TCP and TLS share.
 template <class Interface>
@@ -287,21 +315,51 @@ class TcpConn final : public SocketConn<Conn> {
     size_t next = 0;   // the first buffer not fully written
     size_t skip = 0;   // bytes of it already written
     auto pending = trackPending(buffers);
+    const bool fromFiles = SendsFromFiles();
+    Cork cork{*this};
     while (next < buffers.size()) {
       if (closed_) co_return failure({}, writeTimedOut_);
-      iov_.clear();
-      for (size_t i = next; i < buffers.size() && iov_.size() < kMaxIov; ++i) {
-        size_t off = i == next ? skip : 0;
-        if (buffers[i].size() == off) continue;
-        iov_.push_back({const_cast<char*>(static_cast<const char*>(buffers[i].data()) + off), buffers[i].size() - off});
+      if (buffers[next].size() == skip) {
+        ++next;
+        skip = 0;
+        continue;
       }
-      if (iov_.empty()) break;
-      msghdr msg{};
-      msg.msg_iov = iov_.data();
-      msg.msg_iovlen = iov_.size();
+      ssize_t n = 0;
       size_t asked = 0;
-      for (const auto& v : iov_) asked += v.iov_len;
-      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      const SharedRegion* region = fromFiles ? fileRegion(buffers[next]) : nullptr;
+      if (region) {
+        // Straight from the region's file: the run of buffers that continue
+        // the same bytes goes in one call.
+        const char* start = static_cast<const char*>(buffers[next].data()) + skip;
+        asked = buffers[next].size() - skip;
+        for (size_t i = next + 1; i < buffers.size(); ++i) {
+          const char* p = static_cast<const char*>(buffers[i].data());
+          if (p != start + asked || static_cast<size_t>(p + buffers[i].size() - region->data) > region->size) break;
+          asked += buffers[i].size();
+        }
+        cork.Set();
+        off_t off = start - region->data;
+        n = ::sendfile(socket_.native_handle(), region->fd, &off, asked);
+      } else {
+        iov_.clear();
+        bool fileNext = false;
+        for (size_t i = next; i < buffers.size() && iov_.size() < kMaxIov; ++i) {
+          size_t off = i == next ? skip : 0;
+          if (buffers[i].size() == off) continue;
+          if (i != next && fromFiles && fileRegion(buffers[i])) {
+            fileNext = true;
+            break;
+          }
+          iov_.push_back({const_cast<char*>(static_cast<const char*>(buffers[i].data()) + off), buffers[i].size() - off});
+        }
+        msghdr msg{};
+        msg.msg_iov = iov_.data();
+        msg.msg_iovlen = iov_.size();
+        for (const auto& v : iov_) asked += v.iov_len;
+        // Bytes sent from a file follow: a frame header or a chunk's size
+        // line waits for them rather than going out in a packet of its own.
+        n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (fileNext ? MSG_MORE : 0));
+      }
       bool full = false;
       if (n >= 0) {
         // A short write means the socket's buffer is full: the next call
@@ -331,6 +389,7 @@ class TcpConn final : public SocketConn<Conn> {
       writing_ = false;
       if (ec || writeTimedOut_ || closed_) co_return failure(ec, writeTimedOut_);
     }
+    cork.Clear();
     if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return Error{};
   }
@@ -347,6 +406,38 @@ class TcpConn final : public SocketConn<Conn> {
  private:
   // Buffers per sendmsg (the system's limit); more go in the next call.
   static constexpr size_t kMaxIov = IOV_MAX;
+
+  // Smaller pieces are copied with the rest: a system call each would cost
+  // more than the copy saves.
+  static constexpr size_t kMinFileSend = 16 << 10;
+
+  // The shared region with a file that holds all of b, or null.
+  static const SharedRegion* fileRegion(const asio::const_buffer& b) {
+    if (b.size() < kMinFileSend) return nullptr;
+    const SharedRegion* r = FindSharedRegion(b.data(), b.size());
+    return r && r->fd >= 0 ? r : nullptr;
+  }
+
+  // TCP_CORK while a write sends from files: each sendfile call would
+  // otherwise push its tail out as a short packet of its own (the socket
+  // has TCP_NODELAY). Cleared when the write ends, which sends the rest.
+  struct Cork {
+    TcpConn& conn;
+    bool set = false;
+    void Set() {
+      if (set) return;
+      int on = 1;
+      set = ::setsockopt(conn.socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    }
+    void Clear() {
+      if (!set) return;
+      set = false;
+      if (conn.closed_) return;
+      int off = 0;
+      ::setsockopt(conn.socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+    ~Cork() { Clear(); }
+  };
 
   static boost::system::error_code lastError() {
     return boost::system::error_code(errno, boost::system::system_category());
