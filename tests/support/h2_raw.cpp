@@ -1,19 +1,7 @@
 #include "support/h2_raw.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -54,28 +42,6 @@ void putString(std::string& s, std::string_view text) {
 int msUntil(Clock::time_point end) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// One client context for the process: certificates are not checked (the
-// servers under test use self-signed ones), and a peer that drops the
-// connection without close_notify reads as EOF, as over clear TCP.
-SSL_CTX* clientContext() {
-  static SSL_CTX* ctx = [] {
-    // OpenSSL writes the socket with write(), not send(MSG_NOSIGNAL): a
-    // write to a peer that hung up must fail, not end the test process.
-    ::signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (!c) throw std::runtime_error("SSL_CTX_new failed");
-    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Partial writes let Send count progress against its deadline; a write
-    // retried after WANT_WRITE may come from a buffer that moved.
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    static const unsigned char alpn[] = {2, 'h', '2'};
-    SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn);
-    return c;
-  }();
-  return ctx;
 }
 
 }  // namespace
@@ -228,156 +194,14 @@ std::string request(uint32_t stream, const std::string& method, const std::strin
 
 // ---- the client ----
 
-RawClient::RawClient(int port, ClientOptions opts) : opts_(opts) {
-  if (!connect(port, opts_.connectTimeout) && error_.empty()) error_ = "connect failed";
-}
+RawClient::RawClient(int port, ClientOptions opts)
+    : opts_(opts),
+      sock_(port, RawSocketOptions{.tls = opts.tls,
+                                   .alpnH2 = true,
+                                   .connectTimeout = opts.connectTimeout,
+                                   .sendTimeout = opts.sendTimeout}) {}
 
-RawClient::~RawClient() {
-  if (ssl_) SSL_free(ssl_);
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RawClient::waitFor(short events, Clock::time_point end) {
-  for (;;) {
-    pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, msUntil(end));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-bool RawClient::connect(int port, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS || !waitFor(POLLOUT, end)) {
-      error_ = "connect: timeout or refused";
-      return false;
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) {
-      error_ = std::string("connect: ") + std::strerror(soErr);
-      return false;
-    }
-  }
-  if (!opts_.tls) return true;
-  ssl_ = SSL_new(clientContext());
-  SSL_set_fd(ssl_, fd_);
-  SSL_set_tlsext_host_name(ssl_, "localhost");
-  for (;;) {
-    int r = SSL_connect(ssl_);
-    if (r == 1) return true;
-    int e = SSL_get_error(ssl_, r);
-    if ((e == SSL_ERROR_WANT_READ && waitFor(POLLIN, end)) || (e == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT, end))) {
-      continue;
-    }
-    char text[256];
-    std::snprintf(text, sizeof text, "%s", e == SSL_ERROR_SYSCALL ? "connection closed" : "timeout");
-    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
-    ERR_clear_error();
-    error_ = std::string("TLS handshake: ") + text;
-    return false;
-  }
-}
-
-std::string RawClient::alpn() const {
-  if (!ssl_) return "";
-  const unsigned char* p = nullptr;
-  unsigned len = 0;
-  SSL_get0_alpn_selected(ssl_, &p, &len);
-  return p ? std::string(reinterpret_cast<const char*>(p), len) : "";
-}
-
-bool RawClient::Send(std::string_view bytes) { return Send(bytes, opts_.sendTimeout); }
-
-bool RawClient::Send(std::string_view bytes, std::chrono::milliseconds limit) {
-  if (!connected() || sendFailed_) return false;
-  auto end = Clock::now() + limit;
-  while (!bytes.empty()) {
-    short waitOn = POLLOUT;
-    int sysErr = 0;
-    if (ssl_) {
-      size_t n = 0;
-      errno = 0;  // SSL_ERROR_SYSCALL leaves the cause in errno, if any
-      int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-      if (r == 1) {
-        bytes.remove_prefix(n);
-        continue;
-      }
-      int saved = errno;
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ) {
-        waitOn = POLLIN;
-      } else if (e != SSL_ERROR_WANT_WRITE) {
-        sysErr = e == SSL_ERROR_SYSCALL && saved ? saved : EPIPE;
-        ERR_clear_error();
-      }
-    } else {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) sysErr = n == 0 ? EPIPE : errno;
-    }
-    if (sysErr) {
-      // A write into a connection the peer dropped: EPIPE or ECONNRESET
-      // (or a TLS failure, which ends the connection as surely).
-      reset_ = true;
-      sendFailed_ = true;
-      return false;
-    }
-    if (!waitFor(waitOn, end)) {
-      sendFailed_ = true;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool RawClient::fill(int timeoutMs) {
-  if (!connected() || readClosed_) return false;
-  if (!(ssl_ && SSL_pending(ssl_) > 0)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-  }
-  char tmp[1 << 16];
-  if (ssl_) {
-    size_t n = 0;
-    errno = 0;
-    if (SSL_read_ex(ssl_, tmp, sizeof tmp, &n) == 1) {
-      buf_.append(tmp, n);
-      return true;
-    }
-    int saved = errno;
-    int e = SSL_get_error(ssl_, 0);
-    ERR_clear_error();
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return false;
-    // close_notify, a bare FIN, or a TLS error: no more frames either way.
-    readClosed_ = true;
-    reset_ = reset_ || (e == SSL_ERROR_SYSCALL && saved == ECONNRESET);
-    return false;
-  }
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-  if (n > 0) {
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  readClosed_ = true;
-  reset_ = reset_ || (n < 0 && errno == ECONNRESET);
-  return false;
-}
+RawClient::~RawClient() = default;
 
 std::optional<Frame> RawClient::parse() {
   std::string_view b(buf_);
@@ -412,15 +236,15 @@ std::optional<Frame> RawClient::Next(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   for (;;) {
     if (auto f = parse()) return f;
-    if (readClosed_ || !connected() || Clock::now() >= end) return std::nullopt;
+    if (readClosed() || !connected() || Clock::now() >= end) return std::nullopt;
     fill(msUntil(end));
   }
 }
 
 bool RawClient::WaitEof(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
-  while (!readClosed_ && connected() && Clock::now() < end) Next(std::chrono::milliseconds(100));
-  return readClosed_;
+  while (!readClosed() && connected() && Clock::now() < end) Next(std::chrono::milliseconds(100));
+  return readClosed();
 }
 
 size_t RawClient::Poll(size_t maxBytes) {

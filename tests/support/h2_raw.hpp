@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/raw_socket.hpp"
+
 struct nghttp2_hd_deflater;
-struct ssl_st;
 
 namespace testsupport {
 
@@ -148,16 +149,16 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return fd_ >= 0 && error_.empty(); }
-  const std::string& error() const { return error_; }  // why the connection failed, "" if it did not
-  std::string alpn() const;                            // the protocol TLS agreed on, "" for clear TCP
+  bool connected() const { return sock_.connected(); }
+  const std::string& error() const { return sock_.error(); }  // why the connection failed, "" if it did not
+  std::string alpn() const { return sock_.alpn(); }           // the protocol TLS agreed on, "" for clear TCP
 
   // Sends all of bytes or returns false: the peer closed, or the bytes did not
   // leave within the send timeout (a peer that stopped reading). A Send that
   // failed may have left a partial frame behind, so every later Send fails at
   // once; reading still works.
-  bool Send(std::string_view bytes);
-  bool Send(std::string_view bytes, std::chrono::milliseconds limit);
+  bool Send(std::string_view bytes) { return sock_.Send(bytes); }
+  bool Send(std::string_view bytes, std::chrono::milliseconds limit) { return sock_.Send(bytes, limit); }
 
   // The next frame, acknowledging PINGs on the way; none once the read side
   // has closed (EOF or reset) with every frame read, or when the limit passed.
@@ -187,32 +188,25 @@ class RawClient {
   std::optional<Settings> Handshake(const Settings& ours = {},
                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-  bool peerClosed() const { return readClosed_ || reset_; }  // EOF or reset seen, reading or sending
-  bool wasReset() const { return reset_; }                   // ECONNRESET or EPIPE rather than a clean EOF
+  bool peerClosed() const { return sock_.readClosed() || sock_.wasReset(); }  // EOF or reset seen, reading or sending
+  bool wasReset() const { return sock_.wasReset(); }  // ECONNRESET or EPIPE rather than a clean EOF
   // Nothing more to read: EOF or reset on the read side. A reset seen by Send
   // leaves what had arrived before it readable (a GOAWAY, say).
-  bool readClosed() const { return readClosed_; }
-  bool sendFailed() const { return sendFailed_; }
+  bool readClosed() const { return sock_.readClosed(); }
+  bool sendFailed() const { return sock_.sendFailed(); }
   // The last GOAWAY read, if any.
   const std::optional<Goaway>& goaway() const { return goaway_; }
   uint64_t framesRead(uint8_t type) const { return type < 10 ? counts_[type] : 0; }
   HpackEncoder& encoder() { return encoder_; }
 
  private:
-  bool connect(int port, std::chrono::milliseconds limit);
-  // Reads once into buf_ when poll says within timeoutMs (0: do not wait).
-  // False when nothing came: timeout, EOF or reset.
-  bool fill(int timeoutMs);
+  // Reads once into buf_ when something arrives within timeoutMs (0: do not
+  // wait). False when nothing came: timeout, EOF or reset.
+  bool fill(int timeoutMs) { return sock_.ReadSome(buf_, timeoutMs); }
   std::optional<Frame> parse();
-  bool waitFor(short events, std::chrono::steady_clock::time_point end);
 
   ClientOptions opts_;
-  int fd_ = -1;
-  ssl_st* ssl_ = nullptr;
-  std::string error_;
-  bool readClosed_ = false;
-  bool reset_ = false;
-  bool sendFailed_ = false;
+  RawSocket sock_;
   std::string buf_;  // bytes read, not yet parsed, from pos_ on
   size_t pos_ = 0;
   std::optional<Goaway> goaway_;

@@ -24,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/h2_raw.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
 
 namespace platform::http {
 namespace {
@@ -184,80 +185,11 @@ Outcome curl(std::vector<std::string> args) {
   return testsupport::Run(args, 60s);
 }
 
-// A blocking loopback client for what curl will not send.
-class RawClient {
+// A loopback client for what curl will not send; rcvbuf > 0 sets its
+// receive buffer (a slow reader's).
+class RawClient : public testsupport::RawSocket {
  public:
-  explicit RawClient(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { Close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  // Reads everything that arrives until the connection ends (at most
-  // bound): 0 for an orderly close, else the error (ECONNRESET for a reset).
-  int DrainUntilEnd(std::chrono::milliseconds bound = 10s) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return 0;
-      if (n < 0) return errno;
-    }
-    return ETIMEDOUT;
-  }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the peer closes (closed = true), the text holds until, or the bound passes.
-  std::string Read(bool& closed, std::string_view until = {}, std::chrono::milliseconds bound = 10s) {
-    std::string out;
-    closed = false;
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (until.empty() || out.find(until) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  std::string ReadToClose(bool& closed) { return Read(closed); }
-  // Whether the peer closed, without waiting.
-  bool PeerClosed() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+  explicit RawClient(int port, int rcvbuf = 0) : RawSocket(port, {.receiveBuffer = rcvbuf}) {}
 };
 
 std::shared_ptr<const tls::Config> testIdentity() {
