@@ -411,28 +411,10 @@ ssize_t cbDataRead(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32
 // Connection: set-up and the loops
 
 Error Connection::setUp() {
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_peer_max_concurrent_streams(opt, kPeerMaxStreams);
-  // A closed stream is forgotten at once (no priority tree to keep it for).
-  nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_client_new2(&ng_, SessionCallbacks<Connection>(), this, opt);
-  nghttp2_option_del(opt);
-  if (rv != 0) {
-    ng_ = nullptr;
-    return libError(rv);
-  }
-  std::array<nghttp2_settings_entry, 4> settings{{
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kOurs.StreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kOurs.MaxFrameSize},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kOurs.MaxHeaderBytes)},
-  }};
-  if ((rv = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size())) != 0) {
-    return libError(rv);
-  }
-  rv = nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kOurs.ConnectionWindow);
+  int rv = NewSession(&ng_, false, SessionCallbacks<Connection>(), this,
+                      {kOurs.StreamWindow, kOurs.ConnectionWindow, kOurs.MaxFrameSize, kOurs.MaxHeaderBytes},
+                      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                      [](nghttp2_option* opt) { nghttp2_option_set_peer_max_concurrent_streams(opt, kPeerMaxStreams); });
   if (rv != 0) return libError(rv);
   // Not zeroed: fresh pages cost more to touch than the reads that fill them.
   readBuf_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);

@@ -1,7 +1,10 @@
 #include "platform/http/http2_common.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace platform::http::detail {
@@ -59,6 +62,35 @@ uint32_t GoawayCodeFor(ssize_t rv) {
   if (rv == NGHTTP2_ERR_HEADER_COMP) return NGHTTP2_COMPRESSION_ERROR;
   if (rv == NGHTTP2_ERR_CALLBACK_FAILURE || rv == NGHTTP2_ERR_NOMEM) return NGHTTP2_INTERNAL_ERROR;
   return NGHTTP2_PROTOCOL_ERROR;
+}
+
+int NewSession(nghttp2_session** ng, bool server, nghttp2_session_callbacks* callbacks, void* user,
+               const SessionLimits& ours, nghttp2_settings_entry roleEntry,
+               const std::function<void(nghttp2_option*)>& configure) {
+  *ng = nullptr;
+  nghttp2_option* opt = nullptr;
+  if (int rv = nghttp2_option_new(&opt); rv != 0) return rv;
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  if (configure) configure(opt);
+  int rv = server ? nghttp2_session_server_new2(ng, callbacks, user, opt)
+                  : nghttp2_session_client_new2(ng, callbacks, user, opt);
+  nghttp2_option_del(opt);
+  if (rv != 0) {
+    *ng = nullptr;
+    return rv;
+  }
+  std::array<nghttp2_settings_entry, 4> settings{{
+      roleEntry,
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(ours.StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, ours.MaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(ours.MaxHeaderBytes, UINT32_MAX))},
+  }};
+  if ((rv = nghttp2_submit_settings(*ng, NGHTTP2_FLAG_NONE, settings.data(), settings.size())) != 0) return rv;
+  if (ours.ConnectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    rv = nghttp2_session_set_local_window_size(*ng, NGHTTP2_FLAG_NONE, 0, ours.ConnectionWindow);
+  }
+  return rv;
 }
 
 ssize_t MaxDataLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,

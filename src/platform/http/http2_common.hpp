@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,24 @@ int64_t ParseLength(std::string_view s);
 bool HopByHop(std::string_view canonical);
 // The GOAWAY code for input that nghttp2_session_mem_recv refused with rv.
 uint32_t GoawayCodeFor(ssize_t rv);
+
+// What one end advertises for itself in its first SETTINGS and keeps.
+struct SessionLimits {
+  int32_t StreamWindow;      // each stream's receive window
+  int32_t ConnectionWindow;  // the connection's
+  uint32_t MaxFrameSize;     // largest frame we accept
+  size_t MaxHeaderBytes;     // header list limit
+};
+
+// A session with the options both ends use (window updates go out by hand,
+// as readers consume; a closed stream is forgotten at once, there being no
+// priority tree to keep it for) and those that configure adds; then our
+// SETTINGS, the role's own entry first, and our connection window. nghttp2's
+// error (negative) or 0; *ng stays null only when the session could not be
+// made.
+int NewSession(nghttp2_session** ng, bool server, nghttp2_session_callbacks* callbacks, void* user,
+               const SessionLimits& ours, nghttp2_settings_entry roleEntry,
+               const std::function<void(nghttp2_option*)>& configure);
 
 // nghttp2's data_source_read_length_callback: DATA frames as large as the
 // windows and the peer's frame size allow (nghttp2 stops at 16 KiB otherwise).

@@ -857,31 +857,13 @@ std::string_view Session::date() {
 }
 
 Error Session::setUp(std::optional<UpgradeRequest>& upgrade) {
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  // A closed stream is forgotten at once (no priority tree to keep it for).
-  nghttp2_option_set_no_closed_streams(opt, 1);
-  // Our own reset limit (onStreamClose) answers first, with ENHANCE_YOUR_CALM.
-  nghttp2_option_set_stream_reset_rate_limit(opt, 4 * kResetBurst, 4 * kResetsPerSecond);
-  int rv = nghttp2_session_server_new2(&ng_, SessionCallbacks<Session>(), this, opt);
-  nghttp2_option_del(opt);
-  if (rv != 0) {
-    ng_ = nullptr;
-    return libError(rv);
-  }
-
-  std::array<nghttp2_settings_entry, 4> settings{{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, cfg_.MaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(cfg_.StreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, cfg_.MaxFrameSize},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(cfg_.MaxHeaderBytes, UINT32_MAX))},
-  }};
-  if ((rv = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size())) != 0) return libError(rv);
-  if (cfg_.ConnectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
-    rv = nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, cfg_.ConnectionWindow);
-    if (rv != 0) return libError(rv);
-  }
+  int rv = NewSession(&ng_, true, SessionCallbacks<Session>(), this,
+                      {cfg_.StreamWindow, cfg_.ConnectionWindow, cfg_.MaxFrameSize, cfg_.MaxHeaderBytes},
+                      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, cfg_.MaxConcurrentStreams}, [](nghttp2_option* opt) {
+                        // Our own reset limit (onStreamClose) answers first, with ENHANCE_YOUR_CALM.
+                        nghttp2_option_set_stream_reset_rate_limit(opt, 4 * kResetBurst, 4 * kResetsPerSecond);
+                      });
+  if (rv != 0) return libError(rv);
 
   if (upgrade) {
     auto payload = decodeBase64Url(upgrade->http2Settings);
