@@ -238,6 +238,7 @@ TEST(ClientE2E, OutcomesOfAwkwardServers) {
       {"/chunked", {}, {"completed normally", field("TotalRead", 1 + 1000 + 65536 + 300000)}},
       {"/early", {}, {"got 1xx: 103 map[Link:[</style.css>]]", field("TotalRead", 1000)}},
       {"/reset", {}, {"something expired server side"}, {"\"cause\""}},
+      {"/huge-length", {}, {"malformed HTTP response: invalid Content-Length"}, {"\"TotalRead\":1000"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"get"};

@@ -78,6 +78,14 @@ class Handler(BaseHTTPRequestHandler):
             for size in (1, 1000, 65536, 300000):
                 self.wfile.write(b"%x;ext=1\r\n" % size + b"c" * size + b"\r\n")
             self.wfile.write(b"0\r\nTrailer: x\r\n\r\n")
+        elif path == "/huge-length":
+            # A length no signed 64-bit count holds.
+            self.send_response(200)
+            self.send_header("Content-Length", "9223372036854775808")
+            self.end_headers()
+            self.wfile.write(b"h" * 1000)
+            self.wfile.flush()
+            self.close_connection = True
         elif path == "/hang":
             # The answer never comes (within the tests' time).
             time.sleep(30)

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -291,6 +292,11 @@ Task<Result<ClientResponse>> Http1ClientSession::readResponse(const ClientReques
     resp.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     resp.Headers = std::move(header);
     keepAlive_ = parser.keep_alive();
+    // A length past what a signed 64-bit count holds cannot be honoured (and
+    // would read as negative).
+    if (auto len = parser.content_length(); len && *len > static_cast<uint64_t>(INT64_MAX)) {
+      co_return Fail("malformed HTTP response: invalid Content-Length");
+    }
     bool noBody = req.Method == "HEAD" || status == 204 || status == 304;
     if (noBody) {
       framing_ = Framing::kNone;

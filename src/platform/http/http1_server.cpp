@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -906,6 +907,13 @@ Task<bool> Session::serveOne() {
 
   if (int status = framingRefusal(req.Headers, req.ProtoMinor == 0)) {
     co_await reject(status, status == 501 ? "unsupported transfer encoding" : "invalid message framing");
+    co_return false;
+  }
+
+  // A length past what a signed 64-bit count holds cannot be honoured (and
+  // would read as negative).
+  if (auto len = p.content_length(); len && *len > static_cast<uint64_t>(INT64_MAX)) {
+    co_await reject(400, "invalid message framing");
     co_return false;
   }
 
