@@ -16,6 +16,7 @@
 
 #include "platform/base/io.hpp"
 #include "platform/http/client_session.hpp"
+#include "platform/http/http1_framing.hpp"
 
 namespace platform::http::detail {
 
@@ -38,13 +39,6 @@ constexpr Duration kPaceWindow = 20 * kMillisecond;
 // How often an upload is told what its connection still holds.
 constexpr Duration kUnackedSampleEvery = 5 * kMillisecond;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
-// A chunk-size line (with extensions) or a trailer line longer than this is refused.
-constexpr size_t kMaxLineBytes = 4096;
-
-const Error& errMalformedChunk() {
-  static const Error e("malformed chunked encoding");
-  return e;
-}
 
 // A field that could end the line it is on and start another.
 bool unsafeField(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -86,7 +80,6 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
-  enum class ChunkState { kSize, kData, kDataEnd, kTrailer };
 
   size_t buffered() const { return end_ - begin_; }
   // Reads more into the buffer, keeping what is buffered.
@@ -100,10 +93,8 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
     watch_.Reset();
     conn_->Close();
   }
-  // Up to max of the remaining_ bytes due (a body by length, or a chunk).
+  // Up to max of the remaining_ bytes due of a body by length.
   Task<Result<std::span<const char>>> counted(size_t max);
-  // A line of the chunked framing, without its CRLF, consumed.
-  Task<Result<std::string_view>> line();
   void finishBody() {
     bodyDone_ = true;
     idle_ = true;
@@ -129,8 +120,8 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
 
   Framing framing_ = Framing::kNone;
   bool bodyDone_ = true;
-  int64_t remaining_ = 0;  // kLength: body bytes still due; kChunked: of the current chunk
-  ChunkState chunk_ = ChunkState::kSize;
+  int64_t remaining_ = 0;  // kLength: body bytes still due
+  ChunkedDecoder chunked_{kMaxHeaderBytes};
 };
 
 Task<Error> Http1ClientSession::fill() {
@@ -180,7 +171,7 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
 
   if (!upload_) upload_.reset(new char[kUploadBufferSize]());
   bool headSent = false;
-  std::array<char, 24> size;
+  std::array<char, kChunkSizeLineMax> size;
   Error err;
   size_t piece = kMinUploadPiece;
   auto windowStart = std::chrono::steady_clock::now();
@@ -197,8 +188,7 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
         err = r.error();
         break;
       }
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      bufs[nb++] = asio::const_buffer(kLast.data(), kLast.size());
+      bufs[nb++] = asio::const_buffer(kLastChunk.data(), kLastChunk.size());
       err = co_await conn_->Write(std::span(bufs.data(), nb));
       break;
     }
@@ -207,10 +197,7 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
       continue;
     }
     size_t n = std::min(*r, piece);
-    auto [end, ec] = std::to_chars(size.data(), size.data() + size.size() - 2, n, 16);
-    *end++ = '\r';
-    *end++ = '\n';
-    bufs[nb++] = asio::const_buffer(size.data(), static_cast<size_t>(end - size.data()));
+    bufs[nb++] = asio::const_buffer(size.data(), ChunkSizeLine(size.data(), n));
     bufs[nb++] = asio::const_buffer(upload_.get(), n);
     bufs[nb++] = asio::const_buffer("\r\n", 2);
     if ((err = co_await conn_->Write(std::span(bufs.data(), nb)))) break;
@@ -303,7 +290,7 @@ Task<Result<ClientResponse>> Http1ClientSession::readResponse(const ClientReques
       if (auto len = parser.content_length()) resp.ContentLength = static_cast<int64_t>(*len);
     } else if (parser.chunked()) {
       framing_ = Framing::kChunked;
-      chunk_ = ChunkState::kSize;
+      chunked_.Reset();
     } else if (auto len = parser.content_length()) {
       framing_ = Framing::kLength;
       remaining_ = static_cast<int64_t>(*len);
@@ -362,20 +349,6 @@ Task<Result<ClientResponse>> Http1ClientSession::RoundTrip(const ClientRequest& 
   co_return resp;
 }
 
-Task<Result<std::string_view>> Http1ClientSession::line() {
-  for (;;) {
-    std::string_view have(buf_.get() + begin_, buffered());
-    size_t eol = have.find("\r\n");
-    if (eol != have.npos) {
-      if (eol > kMaxLineBytes) co_return Fail(errMalformedChunk());
-      begin_ += eol + 2;
-      co_return have.substr(0, eol);
-    }
-    if (have.size() > kMaxLineBytes) co_return Fail(errMalformedChunk());
-    if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
-  }
-}
-
 Task<Result<std::span<const char>>> Http1ClientSession::counted(size_t max) {
   if (buffered() == 0) {
     if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
@@ -412,42 +385,20 @@ Task<Result<std::span<const char>>> Http1ClientSession::nextPiece(size_t max) {
         begin_ += n;
         co_return piece;
       }
-      case Framing::kChunked:
-        switch (chunk_) {
-          case ChunkState::kSize: {
-            auto l = co_await line();
-            if (!l) co_return Fail(l.error());
-            std::string_view text = l->substr(0, l->find(';'));
-            while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-            uint64_t size = 0;
-            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
-            if (text.empty() || ec != std::errc() || p != text.data() + text.size() ||
-                size > static_cast<uint64_t>(INT64_MAX)) {
-              co_return Fail(errMalformedChunk());
-            }
-            remaining_ = static_cast<int64_t>(size);
-            chunk_ = size == 0 ? ChunkState::kTrailer : ChunkState::kData;
-            continue;
-          }
-          case ChunkState::kData: {
-            auto piece = co_await counted(max);
-            if (piece && remaining_ == 0) chunk_ = ChunkState::kDataEnd;
-            co_return piece;
-          }
-          case ChunkState::kDataEnd: {
-            auto l = co_await line();
-            if (!l) co_return Fail(l.error());
-            if (!l->empty()) co_return Fail(errMalformedChunk());
-            chunk_ = ChunkState::kSize;
-            continue;
-          }
-          case ChunkState::kTrailer: {
-            auto l = co_await line();
-            if (!l) co_return Fail(l.error());
-            if (l->empty()) framing_ = Framing::kNone;
-            continue;
-          }
+      case Framing::kChunked: {
+        auto step = chunked_.Decode(std::string_view(buf_.get() + begin_, buffered()), max);
+        if (!step) co_return Fail(step.error());
+        begin_ += step->used;
+        if (!step->data.empty()) co_return step->data;
+        if (chunked_.done()) {
+          framing_ = Framing::kNone;
+          continue;
         }
+        if (step->used > 0) continue;
+        // A line of the framing is still incomplete.
+        if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
+        continue;
+      }
     }
   }
 }

@@ -13,13 +13,14 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/base/io.hpp"
 #include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
+#include "platform/http/http1_framing.hpp"
 #include "platform/http/http2_server.hpp"
 #include "platform/text/log.hpp"
 
@@ -199,15 +200,6 @@ std::optional<int64_t> parseLength(std::string_view s) {
   return v;
 }
 
-size_t hexLine(char* out, size_t n) {
-  // "<hex>\r\n"
-  auto [p, ec] = std::to_chars(out, out + 16, n, 16);
-  (void)ec;
-  p[0] = '\r';
-  p[1] = '\n';
-  return static_cast<size_t>(p + 2 - out);
-}
-
 // Feeds bytes to the parser. Beast stores field offsets in 16 bits and
 // throws for a longer field, which counts as a header too large here.
 template <class Parser>
@@ -289,10 +281,11 @@ class Session {
   size_t end_ = 0;
 
   // The request in progress.
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;  // the header; bodies are framed here
   std::shared_ptr<Http1Body> body_;
   enum class BodyKind { kNone, kLength, kChunked } bodyKind_ = BodyKind::kNone;
   int64_t remaining_ = 0;  // kLength: bytes still to read
+  ChunkedDecoder chunked_;
   bool bodyDone_ = true;
   Error bodyErr_;
   bool expectContinue_ = false;
@@ -531,12 +524,12 @@ class Writer final : public ResponseWriter {
     out.clear();
     if (!headerSent_) out.emplace_back(s_.headerText_.data(), s_.headerText_.size());
     size_t body = s_.heldBytes_ + extra.size();
-    char sizeLine[24];
-    if (chunked_ && body > 0) out.emplace_back(sizeLine, hexLine(sizeLine, body));
+    char sizeLine[kChunkSizeLineMax];
+    if (chunked_ && body > 0) out.emplace_back(sizeLine, ChunkSizeLine(sizeLine, body));
     out.insert(out.end(), s_.held_.begin(), s_.held_.end());
     if (!extra.empty()) out.emplace_back(extra.data(), extra.size());
     if (chunked_ && body > 0) out.emplace_back("\r\n", 2);
-    if (chunked_ && last) out.emplace_back("0\r\n\r\n", 5);
+    if (chunked_ && last) out.emplace_back(kLastChunk.data(), kLastChunk.size());
     if (out.empty()) co_return Error{};
     Error e = co_await send(out);
     dropHeld();
@@ -648,31 +641,26 @@ Task<Result<size_t>> Session::readBody(std::span<char> buf) {
 }
 
 Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
-  auto& p = *parser_;
   for (;;) {
-    if (p.is_done()) {
+    if (chunked_.done()) {
       bodyFinished();
       co_return std::unexpected(EndOfStream());
     }
-    if (buffered() > 0) {
-      auto& body = p.get().body();
-      body.data = buf.data();
-      body.size = buf.size();
-      body.more = true;
-      boost::system::error_code ec;
-      size_t used = put(p, buf_.data() + begin_, buffered(), ec);
-      begin_ += used;
-      size_t n = buf.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) co_return failBody(Error(ec));
-      if (n > 0) {
-        if (p.is_done()) bodyFinished();
-        co_return n;
-      }
-      if (!ec && used > 0) continue;
+    auto step = chunked_.Decode(std::string_view(buf_.data() + begin_, buffered()), buf.size());
+    if (!step) co_return failBody(step.error());
+    begin_ += step->used;
+    if (size_t n = step->data.size(); n > 0) {
+      std::memcpy(buf.data(), step->data.data(), n);
+      // The framing behind the data, when it is here already: the body may
+      // be complete.
+      auto after = chunked_.Decode(std::string_view(buf_.data() + begin_, buffered()), 0);
+      if (!after) co_return failBody(after.error());
+      begin_ += after->used;
+      if (chunked_.done()) bodyFinished();
+      co_return n;
     }
+    if (step->used > 0) continue;
+    // A line of the framing is still incomplete.
     Error e = co_await fill(headerCap());
     if (e) co_return failBody(std::move(e));
   }
@@ -923,8 +911,8 @@ Task<bool> Session::serveOne() {
     bodyKind_ = BodyKind::kChunked;
     bodyDone_ = false;
     remaining_ = 0;
+    chunked_ = ChunkedDecoder(options_.MaxHeaderBytes);
     req.ContentLength = -1;
-    p.eager(true);
   } else if (auto len = p.content_length()) {
     bodyKind_ = BodyKind::kLength;
     remaining_ = static_cast<int64_t>(*len);
