@@ -146,17 +146,13 @@ class RawClient {
  public:
   explicit RawClient(int port, ClientOptions opts = {});
   ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return sock_.connected(); }
   const std::string& error() const { return sock_.error(); }  // why the connection failed, "" if it did not
   std::string alpn() const { return sock_.alpn(); }           // the protocol TLS agreed on, "" for clear TCP
 
-  // Sends all of bytes or returns false: the peer closed, or the bytes did not
-  // leave within the send timeout (a peer that stopped reading). A Send that
-  // failed may have left a partial frame behind, so every later Send fails at
-  // once; reading still works.
+  // As RawSocket::Send: a Send that failed may have left a partial frame
+  // behind, so every later one fails at once.
   bool Send(std::string_view bytes) { return sock_.Send(bytes); }
   bool Send(std::string_view bytes, std::chrono::milliseconds limit) { return sock_.Send(bytes, limit); }
 
