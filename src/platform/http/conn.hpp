@@ -39,6 +39,10 @@ class Conn {
   virtual void StartReadSome(std::span<char> buf, ReadDone done);
   // Writes all buffers in order, as one gathered write where it can.
   virtual Task<Error> Write(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Writes what the connection takes now, in order: at least one byte
+  // (waiting for room only when there is none), all of them where the
+  // connection cannot tell (this default). How many.
+  virtual Task<Result<size_t>> WriteSome(std::span<const boost::asio::const_buffer> buffers);
 
   // A deadline that passes while a read (write) is in flight closes the
   // connection and fails that operation with ErrTimeout(); one that passes

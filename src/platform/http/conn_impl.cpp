@@ -311,87 +311,12 @@ class TcpConn final : public SocketConn<Conn> {
   }
 
   Task<Error> Write(std::span<const asio::const_buffer> buffers) override {
-    if (Error e = check(writeDeadline_, writeTimedOut_)) co_return e;
-    size_t next = 0;   // the first buffer not fully written
-    size_t skip = 0;   // bytes of it already written
-    auto pending = trackPending(buffers);
-    const bool fromFiles = SendsFromFiles();
-    Cork cork{*this};
-    while (next < buffers.size()) {
-      if (closed_) co_return failure({}, writeTimedOut_);
-      if (buffers[next].size() == skip) {
-        ++next;
-        skip = 0;
-        continue;
-      }
-      ssize_t n = 0;
-      size_t asked = 0;
-      const SharedRegion* region = fromFiles ? fileRegion(buffers[next]) : nullptr;
-      if (region) {
-        // Straight from the region's file: the run of buffers that continue
-        // the same bytes goes in one call.
-        const char* start = static_cast<const char*>(buffers[next].data()) + skip;
-        asked = buffers[next].size() - skip;
-        for (size_t i = next + 1; i < buffers.size(); ++i) {
-          const char* p = static_cast<const char*>(buffers[i].data());
-          if (p != start + asked || static_cast<size_t>(p + buffers[i].size() - region->data) > region->size) break;
-          asked += buffers[i].size();
-        }
-        cork.Set();
-        off_t off = start - region->data;
-        n = ::sendfile(socket_.native_handle(), region->fd, &off, asked);
-      } else {
-        iov_.clear();
-        bool fileNext = false;
-        for (size_t i = next; i < buffers.size() && iov_.size() < kMaxIov; ++i) {
-          size_t off = i == next ? skip : 0;
-          if (buffers[i].size() == off) continue;
-          if (i != next && fromFiles && fileRegion(buffers[i])) {
-            fileNext = true;
-            break;
-          }
-          iov_.push_back({const_cast<char*>(static_cast<const char*>(buffers[i].data()) + off), buffers[i].size() - off});
-        }
-        msghdr msg{};
-        msg.msg_iov = iov_.data();
-        msg.msg_iovlen = iov_.size();
-        for (const auto& v : iov_) asked += v.iov_len;
-        // Bytes sent from a file follow: a frame header or a chunk's size
-        // line waits for them rather than going out in a packet of its own.
-        n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (fileNext ? MSG_MORE : 0));
-      }
-      bool full = false;
-      if (n >= 0) {
-        // A short write means the socket's buffer is full: the next call
-        // would only say EAGAIN, so wait at once.
-        full = static_cast<size_t>(n) < asked;
-        writePending_ -= static_cast<size_t>(n);
-        // Step over what went out.
-        for (auto left = static_cast<size_t>(n); next < buffers.size();) {
-          size_t rest = buffers[next].size() - skip;
-          if (left < rest) {
-            skip += left;
-            break;
-          }
-          left -= rest;
-          ++next;
-          skip = 0;
-        }
-        if (!full) continue;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return failure(lastError(), false);
-      }
-      inlineRun_ = 0;
-      writing_ = true;
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
-      writing_ = false;
-      if (ec || writeTimedOut_ || closed_) co_return failure(ec, writeTimedOut_);
-    }
-    cork.Clear();
-    if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-    co_return Error{};
+    auto n = co_await send(buffers, false);
+    co_return n ? Error{} : std::move(n.error());
+  }
+
+  Task<Result<size_t>> WriteSome(std::span<const asio::const_buffer> buffers) override {
+    co_return co_await send(buffers, true);
   }
 
   Task<void> Shutdown() override {
@@ -439,11 +364,108 @@ class TcpConn final : public SocketConn<Conn> {
     ~Cork() { Clear(); }
   };
 
+  // Write (some = false: every byte) and WriteSome (some: what the socket
+  // takes, at least one byte). Bytes written, or the error.
+  Task<Result<size_t>> send(std::span<const asio::const_buffer> buffers, bool some) {
+    if (Error e = check(writeDeadline_, writeTimedOut_)) co_return std::unexpected(std::move(e));
+    size_t next = 0;   // the first buffer not fully written
+    size_t skip = 0;   // bytes of it already written
+    size_t done = 0;   // bytes written by this call
+    auto pending = trackPending(buffers);
+    const bool fromFiles = SendsFromFiles();
+    Cork cork{*this};
+    // Step over n bytes that went out.
+    auto advance = [&](size_t n) {
+      done += n;
+      writePending_ -= n;
+      while (next < buffers.size()) {
+        size_t rest = buffers[next].size() - skip;
+        if (n < rest) {
+          skip += n;
+          break;
+        }
+        n -= rest;
+        ++next;
+        skip = 0;
+      }
+    };
+    while (next < buffers.size()) {
+      if (closed_) co_return std::unexpected(failure({}, writeTimedOut_));
+      if (buffers[next].size() == skip) {
+        ++next;
+        skip = 0;
+        continue;
+      }
+      if (socketFull_) {
+        // The last write found no room: wait for some rather than try a
+        // call that could only say EAGAIN.
+        inlineRun_ = 0;
+        writing_ = true;
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
+        writing_ = false;
+        if (ec || writeTimedOut_ || closed_) co_return std::unexpected(failure(ec, writeTimedOut_));
+        socketFull_ = false;
+      }
+      const SharedRegion* region = fromFiles ? fileRegion(buffers[next]) : nullptr;
+      ssize_t n = 0;
+      size_t asked = 0;
+      if (region) {
+        // Straight from the region's file: the run of buffers that continue
+        // the same bytes goes in one call.
+        const char* start = static_cast<const char*>(buffers[next].data()) + skip;
+        asked = buffers[next].size() - skip;
+        for (size_t i = next + 1; i < buffers.size(); ++i) {
+          const char* p = static_cast<const char*>(buffers[i].data());
+          if (p != start + asked || static_cast<size_t>(p + buffers[i].size() - region->data) > region->size) break;
+          asked += buffers[i].size();
+        }
+        cork.Set();
+        off_t off = start - region->data;
+        n = ::sendfile(socket_.native_handle(), region->fd, &off, asked);
+      } else {
+        iov_.clear();
+        bool fileNext = false;
+        for (size_t i = next; i < buffers.size() && iov_.size() < kMaxIov; ++i) {
+          size_t off = i == next ? skip : 0;
+          if (buffers[i].size() == off) continue;
+          if (i != next && fromFiles && fileRegion(buffers[i])) {
+            fileNext = true;
+            break;
+          }
+          iov_.push_back({const_cast<char*>(static_cast<const char*>(buffers[i].data()) + off), buffers[i].size() - off});
+        }
+        msghdr msg{};
+        msg.msg_iov = iov_.data();
+        msg.msg_iovlen = iov_.size();
+        for (const auto& v : iov_) asked += v.iov_len;
+        // Bytes sent from a file follow: a frame header or a chunk's size
+        // line waits for them rather than going out in a packet of its own.
+        n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (fileNext ? MSG_MORE : 0));
+      }
+      if (n >= 0) {
+        advance(static_cast<size_t>(n));
+        // A short write means the socket's buffer is full.
+        if (static_cast<size_t>(n) == asked) continue;
+        socketFull_ = true;
+        if (some && done > 0) break;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        socketFull_ = true;
+      } else if (errno != EINTR) {
+        co_return std::unexpected(failure(lastError(), false));
+      }
+    }
+    cork.Clear();
+    if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    co_return done;
+  }
+
   static boost::system::error_code lastError() {
     return boost::system::error_code(errno, boost::system::system_category());
   }
 
   std::vector<iovec> iov_;
+  // The last write was short: the socket had no room for more.
+  bool socketFull_ = false;
 };
 
 // ---- TLS straight on the socket ----
@@ -764,6 +786,11 @@ void Conn::StartReadSome(std::span<char> buf, ReadDone done) {
       executor(),
       [this, buf, done = std::move(done)]() mutable -> Task<void> { done(co_await ReadSome(buf)); },
       asio::detached);
+}
+
+Task<Result<size_t>> Conn::WriteSome(std::span<const asio::const_buffer> buffers) {
+  if (Error e = co_await Write(buffers)) co_return std::unexpected(std::move(e));
+  co_return asio::buffer_size(buffers);
 }
 
 std::shared_ptr<Conn> NewTcpConn(tcp::socket socket) { return std::make_shared<TcpConn>(std::move(socket)); }

@@ -51,6 +51,7 @@
 #include "platform/context/waker.hpp"
 #include "platform/http/client_session.hpp"
 #include "platform/http/http2_common.hpp"
+#include "platform/http/http2_io.hpp"
 #include "platform/http/http2_server.hpp"
 
 namespace platform::http::detail {
@@ -71,8 +72,6 @@ constexpr size_t kReadBuffer = 1 << 20;
 constexpr size_t kUploadBuffer = 1 << 20;
 // How often an upload is told what its connection still holds.
 constexpr Duration kUnackedSampleEvery = 5 * kMillisecond;
-// nghttp2's bytes gathered into one write before it goes.
-constexpr size_t kMaxBatch = 2 << 20;
 // Streams we open before the server's SETTINGS say how many it takes.
 constexpr uint32_t kPeerMaxStreams = 100;
 // Reads of an upload body that return no byte before the stream waits for
@@ -195,7 +194,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         local_(conn_->LocalAddr()),
         remote_(conn_->RemoteAddr()),
         readWake_(ex_),
-        writeWake_(ex_) {}
+        writer_(ex_) {}
 
   ~Connection() {
     // Only when the event loop was torn down mid-session are streams left.
@@ -234,6 +233,36 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (lastError_.empty()) lastError_ = why.substr(0, 200);
   }
 
+  // The write loop's role.
+  bool WriterStopped() const { return closed_; }
+  void BeforeCollect() {
+    if (resumePending_) resumeDeferred();
+  }
+  void CollectFailed(int rv) { closeNow(libError(rv)); }
+  bool NothingToSend();
+  void BeforeWrite() {}
+  void PayloadWritten(NoTag, size_t n);
+  bool AfterWrite() {
+    tellUploadUnacknowledged();
+    return false;
+  }
+  void WriteFailed(const Error& err);
+
+  // The read loop's role.
+  bool ReadStopped() const { return closed_; }
+  void ReadFailed(const Error& err) { closeNow(err); }
+  // Ending: every stream has failed already, and the input is only read so
+  // that the close does not reset the connection.
+  bool Dropping() const { return recvFailed_ || closing_ || draining_; }
+  void DroppedEnough() { closeNow(connErr_); }
+  Task<void> Feed(std::span<const char> in);
+  // Reads go on without a trip through the scheduler while the socket has
+  // more (ReadSome lets the thread's other tasks run now and then), but the
+  // write loop runs only when this one waits: once it has something to send
+  // (a WINDOW_UPDATE, an answer) it goes first, or the server would stall
+  // on its window while we drain the socket.
+  bool YieldAfterFeed() const { return writer_.Signaled(); }
+
  private:
   bool alive() const { return ng_ != nullptr && !closed_; }
   Stream* find(int32_t id) {
@@ -245,17 +274,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Each loop holds the connection (its argument) while it runs.
   Task<void> readLoop(std::shared_ptr<Connection>);
   Task<void> writeLoop(std::shared_ptr<Connection>);
-  void finishBatch();
   void resumeDeferred();
 
   void signalWrite() {
-    if (!writerWaiting_ || signaled_ || !alive()) return;
-    if (resumePending_ || nghttp2_session_want_write(ng_) || !nghttp2_session_want_read(ng_)) wakeWriter();
+    if (alive()) writer_.Signal(ng_, resumePending_);
   }
-  void wakeWriter() {
-    signaled_ = true;
-    writeWake_.Wake();
-  }
+  void wakeWriter() { writer_.Wake(); }
   void consume(int32_t id, size_t n) {
     if (!alive() || n == 0) return;
     nghttp2_session_consume(ng_, id, n);
@@ -307,12 +331,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   int32_t parked_ = 0;  // the stream whose bytes the read loop waits on
   Waker readWake_;
 
-  // The write in preparation or in flight: nghttp2's bytes copied, upload
-  // payloads by pointer.
-  WriteBatch<NoTag> batch_;
-  Waker writeWake_;
-  bool writerWaiting_ = false;
-  bool signaled_ = false;
+  // Its batch holds nghttp2's bytes copied and upload payloads by pointer.
+  FrameWriter<NoTag> writer_;
 
   // The upload buffer: stream uploadOwner_ has [0, uploadEnd_) in it, sized
   // for frames up to uploadSized_ and framed up to uploadOff_; it is free
@@ -320,7 +340,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::vector<char> uploadBuf_;
   int32_t uploadOwner_ = 0;
   size_t uploadOff_ = 0, uploadSized_ = 0, uploadEnd_ = 0;
-  size_t uploadInflight_ = 0;  // in the write in preparation or in flight
+  size_t uploadInflight_ = 0;  // in the write loop's batch
   std::chrono::steady_clock::time_point lastUnackedSample_{};
   bool anyDeferred_ = false;
   bool resumePending_ = false;
@@ -418,104 +438,76 @@ Error Connection::setUp() {
   if (rv != 0) return libError(rv);
   // Not zeroed: fresh pages cost more to touch than the reads that fill them.
   readBuf_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-  batch_.Reserve(64 << 10);
+  writer_.batch().Reserve(64 << 10);
   return {};
 }
 
 Task<void> Connection::readLoop(std::shared_ptr<Connection>) {
-  size_t dropped = 0;
-  for (;;) {
-    auto n = co_await conn_->ReadSome(std::span<char>(readBuf_.get(), kReadBuffer));
-    if (closed_) break;
-    if (!n) {
-      closeNow(n.error());
-      break;
-    }
-    // Ending: every stream has failed already, and the input is only read
-    // so that the close does not reset the connection.
-    if (recvFailed_ || closing_ || draining_) {
-      if ((dropped += *n) > kDrainBytes) {
-        closeNow(connErr_);
-        break;
-      }
-      continue;
-    }
-    const auto* p = reinterpret_cast<const uint8_t*>(readBuf_.get());
-    size_t left = *n;
-    bool paused = false;
-    do {
-      ssize_t rv = nghttp2_session_mem_recv(ng_, p, left);
-      if (rv < 0) {
-        recvError(rv);
-        break;
-      }
-      p += rv;
-      left -= static_cast<size_t>(rv);
-      signalWrite();
-      // A chunk was left in the buffer for its reader: nothing more is fed
-      // (nor read) until it was taken. nghttp2 then needs another call,
-      // with no input if none is left, to finish the frame (END_STREAM).
-      paused = parked_ != 0;
-      while (parked_ != 0 && !closed_) co_await readWake_.Wait();
-    } while ((left > 0 || paused) && !closed_ && !recvFailed_);
-    if (closed_) break;
-    // Reads go on without a trip through the scheduler while the socket has
-    // more (ReadSome lets the thread's other tasks run now and then), but the
-    // write loop runs only when this one waits: once it has something to
-    // send (a WINDOW_UPDATE, an answer) it goes first, or the server would
-    // stall on its window while we drain the socket.
-    if (signaled_) co_await asio::post(ex_, asio::use_awaitable);
-  }
+  co_await RunReadLoop(*conn_, std::span<char>(readBuf_.get(), kReadBuffer), kDrainBytes, *this);
   readerDone_ = true;
   // Nothing points into it any more (parked bytes went with the streams),
   // and a dead session may sit in a pool for a while.
   readBuf_.reset();
 }
 
+Task<void> Connection::Feed(std::span<const char> in) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  size_t left = in.size();
+  bool paused = false;
+  do {
+    ssize_t rv = nghttp2_session_mem_recv(ng_, p, left);
+    if (rv < 0) {
+      recvError(rv);
+      break;
+    }
+    p += rv;
+    left -= static_cast<size_t>(rv);
+    signalWrite();
+    // A chunk was left in the buffer for its reader: nothing more is fed
+    // (nor read) until it was taken. nghttp2 then needs another call, with
+    // no input if none is left, to finish the frame (END_STREAM).
+    paused = parked_ != 0;
+    while (parked_ != 0 && !closed_) co_await readWake_.Wait();
+  } while ((left > 0 || paused) && !closed_ && !recvFailed_);
+}
+
 Task<void> Connection::writeLoop(std::shared_ptr<Connection>) {
-  for (;;) {
-    if (closed_) break;
-    if (resumePending_) resumeDeferred();
-    if (int rv = batch_.Collect(ng_, kMaxBatch); rv < 0) {
-      closeNow(libError(rv));
-      break;
-    }
-    if (batch_.empty()) {
-      // Done: our GOAWAY went out (Close, or bad input), or the server's
-      // came in and no stream is left.
-      if ((!nghttp2_session_want_read(ng_) || recvFailed_ || closing_) && !nghttp2_session_want_write(ng_)) {
-        Error e = endError();
-        failAll(e, false);
-        if (readerDone_ || !(lingerOnEnd_ || recvFailed_)) {
-          // Nothing unread: the close is a clean FIN behind the GOAWAY.
-          closeNow(e);
-        } else {
-          // Closing with unread input would reset the connection, and the
-          // reset can destroy our last frames before the server reads them:
-          // the read loop drops what still comes and closes once the server
-          // hung up or the linger passed.
-          if (!connErr_) connErr_ = e;
-          draining_ = true;
-          conn_->SetReadDeadline(now() + kLinger);
-        }
-        break;
-      }
-      writerWaiting_ = true;
-      signaled_ = false;
-      co_await writeWake_.Wait();
-      writerWaiting_ = false;
-      continue;
-    }
-    Error err = co_await conn_->Write(batch_.Buffers());
-    finishBatch();
-    if (err) {
-      closeNow(err);
-      break;
-    }
-    tellUploadUnacknowledged();
-  }
-  batch_.Release();
+  co_await writer_.Run(*conn_, ng_, *this);
+  writer_.batch().Release();
   uploadBuf_ = {};
+}
+
+bool Connection::NothingToSend() {
+  // Done: our GOAWAY went out (Close, or bad input), or the server's came in
+  // and no stream is left.
+  if ((nghttp2_session_want_read(ng_) && !recvFailed_ && !closing_) || nghttp2_session_want_write(ng_)) return false;
+  Error e = endError();
+  failAll(e, false);
+  if (readerDone_ || !(lingerOnEnd_ || recvFailed_)) {
+    // Nothing unread: the close is a clean FIN behind the GOAWAY.
+    closeNow(e);
+  } else {
+    // Closing with unread input would reset the connection, and the reset
+    // can destroy our last frames before the server reads them: the read
+    // loop drops what still comes and closes once the server hung up or the
+    // linger passed.
+    if (!connErr_) connErr_ = e;
+    draining_ = true;
+    conn_->SetReadDeadline(now() + kLinger);
+  }
+  return true;
+}
+
+void Connection::PayloadWritten(NoTag, size_t n) {
+  uploadInflight_ -= n;
+  if (uploadInflight_ > 0) return;
+  if (uploadOff_ >= uploadEnd_) uploadOwner_ = 0;
+  if (uploadOwner_ == 0 && anyDeferred_) resumePending_ = true;
+}
+
+void Connection::WriteFailed(const Error& err) {
+  writer_.batch().Drop([&](NoTag, size_t n) { PayloadWritten(NoTag{}, n); });
+  closeNow(err);
 }
 
 void Connection::tellUploadUnacknowledged() {
@@ -536,16 +528,11 @@ void Connection::tellUploadUnacknowledged() {
 
 int64_t Connection::unacknowledged(const Stream& s) const {
   int64_t held = uploadOwner_ == s.id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
-  return held + (closed_ ? 0 : conn_->Unsent());
-}
-
-void Connection::finishBatch() {
-  batch_.Clear();
-  if (uploadInflight_ > 0) {
-    uploadInflight_ = 0;
-    if (uploadOff_ >= uploadEnd_) uploadOwner_ = 0;
-    if (uploadOwner_ == 0 && anyDeferred_) resumePending_ = true;
-  }
+  if (closed_) return held;
+  // The batch's upload bytes are the write's, and so the connection's to
+  // count, while a write is in flight.
+  if (!writer_.InWrite()) held += static_cast<int64_t>(uploadInflight_);
+  return held + conn_->Unsent();
 }
 
 void Connection::resumeDeferred() {
@@ -796,7 +783,7 @@ void Connection::releaseUpload(Stream& s) {
   // Bytes still in a write free the buffer when it finishes.
   if (uploadInflight_ == 0 && anyDeferred_) {
     resumePending_ = true;
-    if (writerWaiting_ && !signaled_) wakeWriter();
+    if (writer_.Parked() && !writer_.Signaled()) wakeWriter();
   }
 }
 
@@ -1142,7 +1129,7 @@ ssize_t Connection::produce(int32_t id, size_t length, uint32_t* flags) {
     asio::post(ex_, [w = weak_from_this()] {
       if (auto c = w.lock()) {
         c->resumePending_ = true;
-        if (c->writerWaiting_ && !c->signaled_) c->wakeWriter();
+        if (c->writer_.Parked() && !c->writer_.Signaled()) c->wakeWriter();
       }
     });
     return NGHTTP2_ERR_DEFERRED;
@@ -1156,8 +1143,9 @@ ssize_t Connection::produce(int32_t id, size_t length, uint32_t* flags) {
 }
 
 int Connection::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source*) {
-  batch_.AppendDataFrame(*frame, hd, length, [&](size_t n) {
-    batch_.AppendPayload(uploadBuf_.data() + uploadOff_, n, NoTag{});
+  auto& batch = writer_.batch();
+  batch.AppendDataFrame(*frame, hd, length, [&](size_t n) {
+    batch.AppendPayload(uploadBuf_.data() + uploadOff_, n, NoTag{});
     uploadOff_ += n;
     uploadInflight_ += n;
   });

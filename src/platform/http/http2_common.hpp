@@ -1,12 +1,12 @@
 #pragma once
 // What the client and the server sides of HTTP/2 share: nghttp2's error
-// category, header fields for nghttp2, the callbacks both handle alike, the
-// gathered write, and the bytes a stream holds for its reader. For the HTTP
-// layer's .cpp files only (it brings in nghttp2 and Asio).
+// category, header fields for nghttp2, the callbacks both handle alike, and
+// the bytes a stream holds for its reader (the loops that move the bytes are
+// in http2_io.hpp). For the HTTP layer's .cpp files only (it brings in
+// nghttp2).
 
 #include <nghttp2/nghttp2.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,8 +16,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
 
 #include "platform/base/error.hpp"
 
@@ -126,100 +124,6 @@ void SetSessionCallbacks(nghttp2_session_callbacks* c) {
   });
   nghttp2_session_callbacks_set_data_source_read_length_callback(c, MaxDataLength);
 }
-
-// The bytes of one gathered write: what nghttp2 serialises, copied (its
-// buffer is reused by its next call), and DATA payloads by pointer
-// (NO_COPY), each with a tag for whoever must learn when it was written.
-template <class Tag>
-class WriteBatch {
- public:
-  struct Segment {
-    const char* ext;  // a payload outside the batch, or null: the batch's own bytes [off, off + len)
-    size_t off;
-    size_t len;
-    Tag tag;  // a payload's; empty for the batch's own bytes
-  };
-
-  void Reserve(size_t n) { own_.reserve(n); }
-  // Frees the memory (a session that ends may sit in a pool for a while).
-  void Release() {
-    own_ = {};
-    segs_ = {};
-    iov_ = {};
-    bytes_ = 0;
-  }
-  void Clear() {
-    own_.clear();
-    segs_.clear();
-    bytes_ = 0;
-  }
-
-  bool empty() const { return segs_.empty(); }
-  size_t bytes() const { return bytes_; }
-  const std::vector<Segment>& segments() const { return segs_; }
-
-  // Frames from nghttp2 until the batch holds max bytes or nghttp2 has none
-  // ready; nghttp2's error (negative), or 0.
-  int Collect(nghttp2_session* ng, size_t max) {
-    while (bytes_ < max) {
-      const uint8_t* p = nullptr;
-      ssize_t n = nghttp2_session_mem_send(ng, &p);
-      if (n < 0) return static_cast<int>(n);
-      if (n == 0) break;
-      AppendOwned(p, static_cast<size_t>(n));
-    }
-    return 0;
-  }
-
-  void AppendOwned(const uint8_t* p, size_t n) {
-    size_t off = own_.size();
-    own_.insert(own_.end(), p, p + n);
-    if (!segs_.empty() && !segs_.back().ext && segs_.back().off + segs_.back().len == off) {
-      segs_.back().len += n;
-    } else {
-      segs_.push_back(Segment{nullptr, off, n, Tag{}});
-    }
-    bytes_ += n;
-  }
-
-  void AppendPayload(const char* p, size_t n, Tag tag) {
-    segs_.push_back(Segment{p, 0, n, std::move(tag)});
-    bytes_ += n;
-  }
-
-  // A DATA frame from nghttp2's send_data callback: its 9-byte header hd and
-  // padding, around the length payload bytes that payload(length) appends
-  // with AppendPayload.
-  template <class Payload>
-  void AppendDataFrame(const nghttp2_frame& frame, const uint8_t* hd, size_t length, Payload&& payload) {
-    size_t padlen = frame.data.padlen;
-    AppendOwned(hd, 9);
-    if (padlen > 0) {
-      auto padLength = static_cast<uint8_t>(padlen - 1);
-      AppendOwned(&padLength, 1);
-    }
-    if (length > 0) payload(length);
-    if (padlen > 1) {
-      static constexpr std::array<uint8_t, 256> kZeros{};
-      AppendOwned(kZeros.data(), padlen - 1);
-    }
-  }
-
-  // The gather list for the write; valid until the batch changes.
-  std::span<const boost::asio::const_buffer> Buffers() {
-    iov_.clear();
-    for (const auto& s : segs_) {
-      iov_.emplace_back(s.ext ? static_cast<const void*>(s.ext) : static_cast<const void*>(own_.data() + s.off), s.len);
-    }
-    return iov_;
-  }
-
- private:
-  std::vector<uint8_t> own_;
-  std::vector<Segment> segs_;
-  std::vector<boost::asio::const_buffer> iov_;
-  size_t bytes_ = 0;
-};
 
 // Bytes a stream holds for a reader that has not asked for them yet, oldest
 // first. Taking from the front moves nothing; the room taken is given back

@@ -44,6 +44,7 @@
 #include "platform/context/loop.hpp"
 #include "platform/context/waker.hpp"
 #include "platform/http/http2_common.hpp"
+#include "platform/http/http2_io.hpp"
 #include "platform/text/log.hpp"
 
 namespace platform::http::detail {
@@ -56,13 +57,11 @@ constexpr SteadyTime kNever = SteadyTime::max();
 
 // Bytes read from the connection per mem_recv.
 constexpr size_t kReadBuffer = 128 << 10;
-// Above this much queued for one write, send_data defers further DATA frames
-// (NGHTTP2_ERR_WOULDBLOCK) to the next write.
-constexpr size_t kMaxBatch = 2 << 20;
 // Shared bytes a stream holds unwritten before its Write waits: a whole
-// write in flight and the next one ready behind it, so that the write loop
-// goes on without waiting for the handler.
-constexpr size_t kStreamHold = 2 * kMaxBatch;
+// batch being written and the next one ready behind it, so that the write
+// loop goes on without waiting for the handler. (Past kMaxWriteBatch in the
+// batch, send_data defers further DATA frames with NGHTTP2_ERR_WOULDBLOCK.)
+constexpr size_t kStreamHold = 2 * kMaxWriteBatch;
 // How long a connection that said GOAWAY waits for the peer to hang up.
 constexpr Duration kLinger = kSecond;
 // How long a graceful shutdown waits for the PING that follows its notice
@@ -165,8 +164,9 @@ std::optional<std::string> decodeBase64Url(std::string_view in) {
 class Session;
 class Stream;
 
-// The write in preparation; a payload's tag is the stream it is from.
-using Batch = WriteBatch<std::shared_ptr<Stream>>;
+// The write loop; a payload's tag is the stream it is from.
+using Writer = FrameWriter<std::shared_ptr<Stream>>;
+using Batch = Writer::Batch;
 
 // One request and its response. Owned by the session's stream table while
 // nghttp2 knows the stream, and by its handler task while that runs.
@@ -322,7 +322,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         tracker_(std::move(tracker)),
         remote_(conn_->RemoteAddr()),
         tls_(conn_->IsTLS()),
-        writeWake_(ex_),
+        writer_(ex_),
         mainWake_(ex_),
         idleTimer_(ex_),
         shutdownTimer_(ex_) {}
@@ -361,10 +361,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
   // Wakes the write loop when nghttp2 has something to send or the session
   // may be over.
-  void signalWrite() {
-    if (!writerWaiting_ || signaled_ || !ng_) return;
-    if (nghttp2_session_want_write(ng_) || !nghttp2_session_want_read(ng_)) wakeWriter();
-  }
+  void signalWrite() { writer_.Signal(ng_); }
   std::string_view date();
 
   // nghttp2 callbacks.
@@ -380,6 +377,34 @@ class Session final : public std::enable_shared_from_this<Session> {
     Log().Debug().Str("remote", remote_).Int("code", code).Msgf("http2: {}", msg);
   }
 
+  // The write loop's role.
+  bool WriterStopped() const { return closed_; }
+  void BeforeCollect() {}
+  void CollectFailed(int rv) { closeNow(libError(rv)); }
+  bool NothingToSend() const {
+    return peerClosed_ || (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_));
+  }
+  void BeforeWrite();
+  void PayloadWritten(const std::shared_ptr<Stream>& s, size_t n);
+  bool AfterWrite() const { return peerClosed_; }
+  void WriteFailed(const Error& err);
+
+  // The read loop's role.
+  bool ReadStopped() const { return closed_; }
+  void ReadFailed(const Error& err);
+  bool Dropping() const { return closed_ || writerDone_ || recvFailed_; }
+  void DroppedEnough() {}
+  Task<void> Feed(std::span<const char> in) {
+    feed(in.data(), in.size());
+    co_return;
+  }
+  // A read can finish without waiting (TLS holds decrypted bytes, the
+  // socket has more): the writer, the handlers just started and the other
+  // connections of this thread get their turn before the next one. Without
+  // it a peer that keeps sending owns the thread, and what it asks for piles
+  // up unanswered.
+  bool YieldAfterFeed() const { return true; }
+
  private:
   Error setUp(std::optional<UpgradeRequest>& upgrade);
   Task<void> readLoop();
@@ -387,11 +412,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   static Task<void> runHandler(std::shared_ptr<Session> self, std::shared_ptr<Stream> s);
   void feed(const char* data, size_t n);
   void dispatchPending();
-  void finishBatch(bool ok, const Error& err);
-  void wakeWriter() {
-    signaled_ = true;
-    writeWake_.Wake();
-  }
+  void wakeWriter() { writer_.Wake(); }
   void closeNow(const Error& e);
   // Ends the connection for the peer's fault: GOAWAY with code after what is
   // queued, nothing more read, and a bounded time to write it.
@@ -418,13 +439,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool anyStream_ = false;
   bool keepAlive_ = true;
 
-  // The write in preparation or in flight.
-  Batch batch_;
-
-  Waker writeWake_;
+  Writer writer_;
   Waker mainWake_;
-  bool writerWaiting_ = false;
-  bool signaled_ = false;
   bool writerDone_ = false;
   bool readerDone_ = false;
   bool closed_ = false;      // closed by us or failed: no more I/O
@@ -941,37 +957,22 @@ Task<void> Session::Run(std::string preread, std::optional<UpgradeRequest> upgra
 Task<void> Session::readLoop() {
   // Not zeroed: fresh pages cost more to touch than the reads that fill them.
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-  size_t dropped = 0;
-  for (;;) {
-    auto n = co_await conn_->ReadSome(std::span<char>(buf.get(), kReadBuffer));
-    if (!n) {
-      if (!closed_ && !writerDone_) {
-        if (IsEndOfStream(n.error())) {
-          peerClosed_ = true;
-          wakeWriter();
-        } else {
-          closeNow(n.error());
-        }
-      }
-      break;
-    }
-    // Once the write loop is done the session is over, and once the peer is
-    // sent away nothing more is fed: bytes that still come are dropped until
-    // the peer hangs up, the linger ends or there were too many.
-    if (closed_ || writerDone_ || recvFailed_) {
-      if ((dropped += *n) > kGoawayDrainBytes) break;
-      continue;
-    }
-    feed(buf.get(), *n);
-    // A read can finish without waiting (TLS holds decrypted bytes, the
-    // socket has more): yield, so the writer, the handlers just started and
-    // the other connections of this thread get their turn before the next
-    // one. Without it a peer that keeps sending owns the thread, and what it
-    // asks for piles up unanswered.
-    co_await asio::post(ex_, asio::use_awaitable);
-  }
+  // Once the write loop is done the session is over, and once the peer is
+  // sent away nothing more is fed: bytes that still come are dropped until
+  // the peer hangs up, the linger ends or there were too many.
+  co_await RunReadLoop(*conn_, std::span<char>(buf.get(), kReadBuffer), kGoawayDrainBytes, *this);
   readerDone_ = true;
   mainWake_.Wake();
+}
+
+void Session::ReadFailed(const Error& err) {
+  if (writerDone_) return;
+  if (IsEndOfStream(err)) {
+    peerClosed_ = true;
+    wakeWriter();
+  } else {
+    closeNow(err);
+  }
 }
 
 void Session::feed(const char* data, size_t n) {
@@ -1026,49 +1027,34 @@ void Session::handlerEnded() {
 
 Task<void> Session::writeLoop() {
   auto self = shared_from_this();
-  for (;;) {
-    if (closed_) break;
-    if (int rv = batch_.Collect(ng_, kMaxBatch); rv < 0) {
-      closeNow(libError(rv));
-      break;
-    }
-    if (batch_.empty()) {
-      if (peerClosed_) break;
-      if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) break;
-      writerWaiting_ = true;
-      signaled_ = false;
-      co_await writeWake_.Wait();
-      writerWaiting_ = false;
-      continue;
-    }
-    if (cfg_.WriteTimeout > Duration::zero() || drainBy_ != kNever) {
-      conn_->SetWriteDeadline(
-          std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? now() + cfg_.WriteTimeout : kNever));
-    }
-    Error err = co_await conn_->Write(batch_.Buffers());
-    if (err) closeNow(err);
-    finishBatch(!err, err);
-    if (err || peerClosed_) break;
-  }
+  co_await writer_.Run(*conn_, ng_, *this);
   // GOAWAY (or the last answer) is out: give the peer a moment to hang up
   // before the connection is shut down.
   if (!closed_ && !readerDone_) conn_->SetReadDeadline(now() + kLinger);
 }
 
+void Session::BeforeWrite() {
+  if (cfg_.WriteTimeout > Duration::zero() || drainBy_ != kNever) {
+    conn_->SetWriteDeadline(
+        std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? now() + cfg_.WriteTimeout : kNever));
+  }
+}
+
+void Session::PayloadWritten(const std::shared_ptr<Stream>& s, size_t n) { s->Written(n, true, {}); }
+
+void Session::WriteFailed(const Error& err) {
+  closeNow(err);
+  writer_.batch().Drop([&](const std::shared_ptr<Stream>& s, size_t n) { s->Written(n, false, err); });
+}
+
 int Session::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source* source) {
   auto* s = static_cast<Stream*>(source->ptr);
   size_t padlen = frame->data.padlen;
-  if (batch_.bytes() > 0 && batch_.bytes() + 9 + length + padlen > kMaxBatch) return NGHTTP2_ERR_WOULDBLOCK;
-  batch_.AppendDataFrame(*frame, hd, length, [&](size_t n) { s->FrameInto(n, batch_); });
+  Batch& batch = writer_.batch();
+  if (batch.bytes() > 0 && batch.bytes() + 9 + length + padlen > kMaxWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  batch.AppendDataFrame(*frame, hd, length, [&](size_t n) { s->FrameInto(n, batch); });
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->endQueued_ = true;
   return 0;
-}
-
-void Session::finishBatch(bool ok, const Error& err) {
-  for (const auto& seg : batch_.segments()) {
-    if (seg.tag) seg.tag->Written(seg.len, ok, err);
-  }
-  batch_.Clear();
 }
 
 void Session::closeNow(const Error& e) {
