@@ -450,6 +450,7 @@ class TcpConn final : public SocketConn<Conn> {
         if (some && done > 0) break;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         socketFull_ = true;
+        if (some && done > 0) break;
       } else if (errno != EINTR) {
         co_return std::unexpected(failure(lastError(), false));
       }
