@@ -242,7 +242,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool NothingToSend();
   void BeforeWrite() {}
   void PayloadWritten(NoTag, size_t n);
-  bool AfterWrite() {
+  bool AfterWrite(size_t) {
     tellUploadUnacknowledged();
     return false;
   }

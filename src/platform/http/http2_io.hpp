@@ -209,7 +209,8 @@ class WriteBatch {
 //                                     false parks it until Wake
 //   void BeforeWrite()                a write is about to start
 //   void PayloadWritten(Tag&, size_t) payload bytes that went out
-//   bool AfterWrite()                 a write succeeded: true ends the loop
+//   bool AfterWrite(size_t n)         a write of n bytes succeeded: true
+//                                     ends the loop
 //   void WriteFailed(const Error&)    a write failed (the role drops the
 //                                     batch): the loop ends
 template <class Tag>
@@ -263,7 +264,7 @@ class FrameWriter {
         break;
       }
       batch_.Consume(*n, [&](Tag& tag, size_t len) { role.PayloadWritten(tag, len); });
-      if (role.AfterWrite()) break;
+      if (role.AfterWrite(*n)) break;
     }
   }
 

@@ -386,7 +386,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
   void BeforeWrite();
   void PayloadWritten(const std::shared_ptr<Stream>& s, size_t n);
-  bool AfterWrite() const { return peerClosed_; }
+  bool AfterWrite(size_t n) {
+    deadlineOwed_ = n >= deadlineOwed_ || writer_.batch().empty() ? 0 : deadlineOwed_ - n;
+    return peerClosed_;
+  }
   void WriteFailed(const Error& err);
 
   // The read loop's role.
@@ -448,6 +451,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool recvFailed_ = false;  // nghttp2 refused the input: nothing more is fed
   Error connErr_;
   SteadyTime drainBy_ = kNever;  // sent away: the last write's deadline
+  size_t deadlineOwed_ = 0;      // bytes to write before the write deadline is renewed
 
   RateLimit resets_{kResetBurst, kResetsPerSecond};
   RateLimit controls_{kControlBurst, kControlsPerSecond};
@@ -1034,10 +1038,14 @@ Task<void> Session::writeLoop() {
 }
 
 void Session::BeforeWrite() {
-  if (cfg_.WriteTimeout > Duration::zero() || drainBy_ != kNever) {
-    conn_->SetWriteDeadline(
-        std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? now() + cfg_.WriteTimeout : kNever));
-  }
+  if (cfg_.WriteTimeout <= Duration::zero() && drainBy_ == kNever) return;
+  // The write timeout bounds how long a batch's worth of bytes takes (or
+  // the rest of the batch, when it runs dry first): a peer that takes a
+  // little at a time does not renew it with every piece.
+  if (deadlineOwed_ > 0) return;
+  deadlineOwed_ = kMaxWriteBatch;
+  conn_->SetWriteDeadline(
+      std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? now() + cfg_.WriteTimeout : kNever));
 }
 
 void Session::PayloadWritten(const std::shared_ptr<Stream>& s, size_t n) { s->Written(n, true, {}); }
