@@ -216,6 +216,7 @@ void printSpeedTable(const vornax::MetricsList& workers, bool verbose) {
 
 int main(int argc, char** argv) {
   // Start-up.
+  platform::ReserveHeap(64 << 20);
   vornax::Version = std::string(vornax_main::Version);
   GlobalFlags g;
   platform::FlagSet flags(kProgramName, platform::FlagErrorPolicy::kExit);

@@ -18,6 +18,18 @@ Error StartCPUProfile(const std::string& path) {
 
 void StopCPUProfile() { ProfilerStop(); }
 
+void ReserveHeap(size_t bytes) {
+#ifndef VORNAX_NO_TCMALLOC
+  // Volatile, or the compiler drops a malloc that is freed unused.
+  static void* volatile reserved;
+  reserved = std::malloc(bytes);
+  std::free(reserved);
+  reserved = nullptr;
+#else
+  (void)bytes;
+#endif
+}
+
 #ifndef VORNAX_NO_TCMALLOC
 namespace {
 // The heap profiler also dumps on its own as allocation grows; those dumps go

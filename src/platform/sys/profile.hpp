@@ -1,6 +1,7 @@
 #pragma once
 // CPU and heap profiles of the process, in pprof format.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/base/error.hpp"
@@ -16,5 +17,12 @@ void StopCPUProfile();
 Error StartHeapProfile();
 // Writes the profile of the memory in use now into path (created or truncated).
 Error WriteHeapProfile(int fd);
+
+// Grows the allocator's heap by bytes now, without touching them, so that
+// the first allocations of a measurement are served from it: tcmalloc walks
+// the stack (a libunwind walk costing a few hundred system calls) each time
+// its heap grows, and in a fresh process that falls between the connect and
+// the request. A no-op under the sanitizers' allocator.
+void ReserveHeap(size_t bytes);
 
 }  // namespace platform
