@@ -783,7 +783,7 @@ void Connection::releaseUpload(Stream& s) {
   // Bytes still in a write free the buffer when it finishes.
   if (uploadInflight_ == 0 && anyDeferred_) {
     resumePending_ = true;
-    if (writer_.Parked() && !writer_.Signaled()) wakeWriter();
+    signalWrite();
   }
 }
 
@@ -1129,7 +1129,7 @@ ssize_t Connection::produce(int32_t id, size_t length, uint32_t* flags) {
     asio::post(ex_, [w = weak_from_this()] {
       if (auto c = w.lock()) {
         c->resumePending_ = true;
-        if (c->writer_.Parked() && !c->writer_.Signaled()) c->wakeWriter();
+        c->signalWrite();
       }
     });
     return NGHTTP2_ERR_DEFERRED;

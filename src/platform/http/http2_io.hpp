@@ -221,7 +221,7 @@ class FrameWriter {
   explicit FrameWriter(const boost::asio::any_io_executor& ex) : wake_(ex) {}
 
   Batch& batch() { return batch_; }
-  bool Parked() const { return parked_; }
+  // Woken and not yet parked again.
   bool Signaled() const { return signaled_; }
   // A write is in flight: its bytes are the connection's to count.
   bool InWrite() const { return inWrite_; }
