@@ -170,9 +170,9 @@ Error JobHTTPClient::Init(Metrics* m) {
   };
   client = std::make_shared<http::Client>(std::move(opt));
 
-  auto request = std::make_shared<http::ClientRequest>();
-  request->Method = Command;
-  request->Url = Target;
+  auto built = http::NewClientRequest(Command, Target);
+  if (!built) return built.error();
+  auto request = std::make_shared<http::ClientRequest>(std::move(*built));
   if (Command == "POST") {
     {
       std::lock_guard lock(m->mutex);

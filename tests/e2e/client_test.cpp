@@ -337,6 +337,19 @@ TEST(ClientE2E, AddressFamilyAndLocalAddress) {
   EXPECT_THAT(bad.o.out + bad.o.err, HasSubstr("bad local host address: no-such-interface.invalid"));
 }
 
+// A URL that does not parse stops the run before anything is sent; a scheme
+// the client does not speak is the request's own failure.
+TEST(ClientE2E, UnparsableURLStopsTheRunBeforeItStarts) {
+  for (std::string url : {"http://[::1", "http://a b/"}) {
+    auto r = client({"get", url});
+    EXPECT_THAT(r.o.out + r.o.err, HasSubstr("error running jobs: parse \"" + url + "\"")) << url;
+    EXPECT_FALSE(r.has({"\"cause\":"})) << url << r.log;
+  }
+  auto ftp = client({"get", "ftp://127.0.0.1/"});
+  EXPECT_THAT(ftp.o.out + ftp.o.err, Not(HasSubstr("error running jobs")));
+  EXPECT_TRUE(ftp.has({"unsupported protocol scheme"})) << ftp.log;
+}
+
 TEST(ClientE2E, TLSVerificationAndProxyEnvironment) {
   VornaxServer tls(kBinary, {"-self"});
   ASSERT_TRUE(tls.ready);

@@ -1,5 +1,6 @@
 #include "platform/http/client.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include "platform/base/io.hpp"
 #include "platform/http/client_session.hpp"
 #include "platform/http/conn_impl.hpp"
+#include "platform/http/token.hpp"
 #include "platform/inet/dial.hpp"
 #include "platform/tls/client_context.hpp"
 
@@ -44,9 +46,15 @@ struct ParsedURL {
   RequestTarget target;  // scheme, authority, path
 };
 
-Result<ParsedURL> parseURL(std::string_view text) {
+Result<boost::urls::url_view> parseURI(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return Fail("parse \"" + std::string(text) + "\": " + u.error().message());
+  return *u;
+}
+
+Result<ParsedURL> parseURL(std::string_view text) {
+  auto u = parseURI(text);
+  if (!u) return Fail(u.error());
   ParsedURL p;
   p.text = std::string(text);
   p.scheme = u->scheme();
@@ -91,6 +99,17 @@ Result<ParsedURL> parseURL(std::string_view text) {
 }
 
 }  // namespace
+
+Result<ClientRequest> NewClientRequest(std::string method, std::string url) {
+  if (method.empty() || !std::ranges::all_of(method, [](unsigned char c) { return detail::IsTokenChar(c); })) {
+    return Fail("net/http: invalid method \"" + method + "\"");
+  }
+  if (auto u = parseURI(url); !u) return Fail(u.error());
+  ClientRequest req;
+  req.Method = std::move(method);
+  req.Url = std::move(url);
+  return req;
+}
 
 struct Client::Impl {
   explicit Impl(ClientOptions o) : opt(std::move(o)) {

@@ -134,6 +134,11 @@ struct ClientRequest {
   std::shared_ptr<const ClientTrace> Trace;  // null: no hooks
 };
 
+// A request for method and url. A method that is not an HTTP token, or a URL
+// that does not parse, is refused here rather than when the request is sent;
+// the scheme and the host are Do's to check.
+Result<ClientRequest> NewClientRequest(std::string method, std::string url);
+
 // "unexpected EOF": a body that ended before its declared length.
 const Error& ErrUnexpectedEOF();
 
