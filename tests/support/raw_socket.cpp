@@ -107,6 +107,7 @@ bool RawSocket::connect(int port) {
   if (!opts_.tls) return true;
   ssl_ = SSL_new(clientContext(opts_.alpnH2));
   SSL_set_fd(ssl_, fd_);
+  if (opts_.tls12) SSL_set_max_proto_version(ssl_, TLS1_2_VERSION);
   SSL_set_tlsext_host_name(ssl_, "localhost");
   for (;;) {
     int r = SSL_connect(ssl_);
@@ -204,6 +205,18 @@ bool RawSocket::ReadSome(std::string& out, int timeoutMs) {
     reset_ = reset_ || readError_ == ECONNRESET;
     return false;
   }
+  return recvWire(out);
+}
+
+bool RawSocket::ReadWire(std::string& out, int timeoutMs) {
+  if (!connected() || readClosed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  return recvWire(out);
+}
+
+bool RawSocket::recvWire(std::string& out) {
+  char tmp[1 << 16];
   ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
   if (n > 0) {
     out.append(tmp, static_cast<size_t>(n));

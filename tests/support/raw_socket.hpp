@@ -20,6 +20,7 @@ namespace testsupport {
 struct RawSocketOptions {
   bool tls = false;
   bool alpnH2 = false;  // with tls: offer ALPN "h2" (else no ALPN)
+  bool tls12 = false;   // with tls: at most TLS 1.2, whose data records carry nothing else
   int receiveBuffer = 0;  // SO_RCVBUF before connecting; 0 = the system's
   std::chrono::milliseconds connectTimeout{5000};  // TCP connect and TLS handshake together
   std::chrono::milliseconds sendTimeout{10000};    // the bound of one Send
@@ -47,6 +48,9 @@ class RawSocket {
   // Appends what one read returns to out once something arrives within
   // timeoutMs (0: do not wait). False when nothing came: timeout, EOF or reset.
   bool ReadSome(std::string& out, int timeoutMs);
+  // ReadSome of the bytes as they come off the socket, records undecrypted
+  // (after a TLS handshake: for looking at the record framing).
+  bool ReadWire(std::string& out, int timeoutMs);
   // Reads until the peer closes (closed = true), out holds until, or the
   // bound passes; what was read.
   std::string Read(bool& closed, std::string_view until = {},
@@ -66,6 +70,7 @@ class RawSocket {
  private:
   bool connect(int port);
   bool waitFor(short events, std::chrono::steady_clock::time_point end);
+  bool recvWire(std::string& out);
 
   RawSocketOptions opts_;
   int fd_ = -1;

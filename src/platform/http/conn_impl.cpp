@@ -518,6 +518,14 @@ const BIO_METHOD* socketMethod() {
 // Payload per TLS record. Small buffers are gathered up to it, so a frame
 // header and the start of its payload share a record.
 constexpr size_t kRecordPayload = 16384;
+// A connection's first records start at this payload and grow by as much
+// each until they are whole: the start of a response (its headers) can be
+// read once one TCP segment arrived rather than a whole record, 1.3 ms later
+// at 100 Mbit/s. One segment even on a path of IPv6's minimum MTU: 1,280
+// less 40 (IPv6), 20 (TCP) and 12 (timestamps) is 1,208 bytes, and a record
+// adds at most 29 of framing.
+constexpr size_t kFirstRecordPayload = 1150;
+constexpr size_t kRampRecords = kRecordPayload / kFirstRecordPayload;
 // OpenSSL's read buffer: one system call brings in several records.
 constexpr size_t kReadAhead = 256 << 10;
 
@@ -726,8 +734,17 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     co_return Error{};
   }
 
+  // The payload of the next record: small on a new connection, then whole.
+  size_t recordPayload() const { return std::min(kRecordPayload, kFirstRecordPayload * (rampedRecords_ + 1)); }
+
+  // Writes one record (several once they are whole) and counts it on the ramp.
+  Task<Error> writeRecords(const char* p, size_t n) {
+    if (rampedRecords_ < kRampRecords) ++rampedRecords_;
+    co_return co_await writeRaw(p, n);
+  }
+
   Task<Error> flushStage() {
-    Error err = co_await writeRaw(stage_.data(), stage_.size());
+    Error err = co_await writeRecords(stage_.data(), stage_.size());
     stage_.clear();
     co_return err;
   }
@@ -741,19 +758,20 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       const char* p = static_cast<const char*>(b.data());
       size_t n = b.size();
       while (n > 0) {
-        if (stage_.empty() && n >= kRecordPayload) {
-          size_t whole = n / kRecordPayload * kRecordPayload;
-          if (Error e = co_await writeRaw(p, whole)) co_return e;
-          p += whole;
-          n -= whole;
+        size_t record = recordPayload();
+        if (stage_.empty() && n >= record) {
+          size_t straight = record == kRecordPayload ? n / record * record : record;
+          if (Error e = co_await writeRecords(p, straight)) co_return e;
+          p += straight;
+          n -= straight;
           continue;
         }
         if (stage_.capacity() < kRecordPayload) stage_.reserve(kRecordPayload);
-        size_t take = std::min(kRecordPayload - stage_.size(), n);
+        size_t take = std::min(record - stage_.size(), n);
         stage_.insert(stage_.end(), p, p + take);
         p += take;
         n -= take;
-        if (stage_.size() == kRecordPayload) {
+        if (stage_.size() == record) {
           if (Error e = co_await flushStage()) co_return e;
         }
       }
@@ -768,6 +786,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   std::string serverName_;  // SNI we sent (client side)
   Error readFailed_;        // how a read ended after it had data to return
   std::vector<char> stage_;
+  size_t rampedRecords_ = 0;  // records written while they were growing
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -943,6 +944,35 @@ TEST_F(ServerTest, TlsClientThatHangsUpMidDownloadLeavesTheServerServing) {
                       url("/bytes?n=100000", "https")});
     EXPECT_EQ(o.out, "100000") << o.err;
   }
+}
+
+// A new connection's first records are small, so a response's headers can
+// be read once a segment arrived; they grow to whole 16 KiB records.
+TEST_F(ServerTest, TlsRecordsStartSmallAndGrowToWhole) {
+  Start(opts([](ServerOptions& o) { o.TLS = testIdentity(); }));
+  // TLS 1.2: after the handshake, every data record is the response's.
+  testsupport::RawSocket c(port, {.tls = true, .tls12 = true});
+  ASSERT_TRUE(c.connected()) << c.error();
+  ASSERT_TRUE(c.Send("GET /bytes?n=400000 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::string wire;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!c.readClosed() && wire.size() < 400000 && std::chrono::steady_clock::now() < end) c.ReadWire(wire, 100);
+  std::vector<size_t> lengths;  // of the data records, framing included
+  for (size_t at = 0; at + 5 <= wire.size();) {
+    size_t len = static_cast<unsigned char>(wire[at + 3]) << 8 | static_cast<unsigned char>(wire[at + 4]);
+    if (wire[at] == 0x17) lengths.push_back(len);
+    at += 5 + len;
+  }
+  ASSERT_GT(lengths.size(), 20u);
+  EXPECT_LE(lengths[0], 1150u + 24) << "the first record";
+  // The first write (headers and 32 KiB) holds the first records of the ramp.
+  for (size_t i = 1; i < 4; ++i) EXPECT_GT(lengths[i], lengths[i - 1]) << "record " << i;
+  size_t ramp = 0;
+  while (ramp < lengths.size() && lengths[ramp] < 16384) ++ramp;
+  EXPECT_LE(ramp, 16u) << "records before the first whole one";
+  size_t whole = std::count_if(lengths.begin() + static_cast<long>(ramp), lengths.end(),
+                               [](size_t n) { return n >= 16384; });
+  EXPECT_GE(whole * 10, (lengths.size() - ramp) * 8) << "whole records after the ramp";
 }
 
 TEST_F(ServerTest, TlsHandshakeIsBoundedByTheReadTimeout) {
