@@ -31,7 +31,19 @@ constexpr size_t kCopyPiece = 32 << 10;
 class MetricsBody final : public http::RequestBody {
  public:
   explicit MetricsBody(Metrics* m) : m_(m) {}
-  platform::Result<size_t> Read(std::span<char> buf) override { return m_->Read(buf); }
+  // Once the connection reports, a piece just produced has not been sent:
+  // the count and its time stay those of the last report until the next one,
+  // or a progress record taken in between would count up to a piece (1 MiB)
+  // too many, and the one after it as many too few.
+  platform::Result<size_t> Read(std::span<char> buf) override {
+    auto n = m_->Read(buf);
+    std::lock_guard lock(m_->mutex);
+    if (reported_ && reportedWrite_ <= m_->TotalWriteProcessed) {  // not since a new start (InitNew)
+      m_->TotalWrite = reportedWrite_;
+      m_->ElapsedTime = reportedElapsed_;
+    }
+    return n;
+  }
   void Close() override { (void)m_->Close(); }
   // An upload counts what reached the server, not what was produced: up to
   // a few megabytes sit in the queues, more or less as the link's pace goes.
@@ -42,10 +54,17 @@ class MetricsBody final : public http::RequestBody {
     std::lock_guard lock(m_->mutex);
     m_->TotalWrite = m_->TotalWriteProcessed - std::clamp<int64_t>(n, 0, m_->TotalWriteProcessed);
     m_->ElapsedTime = std::chrono::duration_cast<platform::Duration>(now - m_->TransfertStartTime.mono);
+    reported_ = true;
+    reportedWrite_ = m_->TotalWrite;
+    reportedElapsed_ = m_->ElapsedTime;
   }
 
  private:
   Metrics* m_;
+  // The connection's last report (under the record's lock).
+  bool reported_ = false;
+  int64_t reportedWrite_ = 0;
+  platform::Duration reportedElapsed_{0};
 };
 
 bool isConnectionReset(const Error& e) {
@@ -66,6 +85,8 @@ std::string suiteName(const http::TLSConnState& st) {
 }  // namespace
 
 std::string DefaultUserAgent() { return "vornax/" + Version; }
+
+std::shared_ptr<http::RequestBody> NewUploadBody(Metrics* m) { return std::make_shared<MetricsBody>(m); }
 
 JobList JobHTTPClient::Expand(JobList jobs, int64_t group) {
   for (int64_t i = 0; i < Repeat; ++i) {
@@ -182,7 +203,7 @@ Error JobHTTPClient::Init(Metrics* m) {
       m->TotalWrite = 0;
       m->TotalWriteProcessed = 0;
     }
-    request->Body = std::make_shared<MetricsBody>(m);
+    request->Body = NewUploadBody(m);
   }
   request->Headers.Set("Accept-Encoding", "identity");
   request->Headers.Set("User-Agent", UserAgent);

@@ -14,6 +14,7 @@
 namespace platform::http {
 class Client;
 struct ClientRequest;
+class RequestBody;
 }  // namespace platform::http
 
 namespace vornax {
@@ -75,5 +76,9 @@ class JobHTTPClient : public Job {
 
 // The User-Agent sent unless -u says otherwise.
 std::string DefaultUserAgent();
+
+// An upload's body, counted in m: each piece is the record's to size (Read),
+// and what reached the server is what the connection reports.
+std::shared_ptr<platform::http::RequestBody> NewUploadBody(Metrics* m);
 
 }  // namespace vornax

@@ -1,7 +1,11 @@
 #include "vornax/http_client.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "platform/http/client.hpp"
 #include "vornax/metrics.hpp"
 
 namespace {
@@ -89,6 +93,43 @@ TEST(Metrics, DownloadIsCountedInCopyPieces) {
   EXPECT_EQ(m.TotalRead, 100'010);
   EXPECT_EQ(m.ReadCount, 5);
   EXPECT_EQ(m.StepSize, 32 << 10);
+}
+
+// Progress records of an upload count what the connection reported as
+// arrived: a piece produced since the last report is not in them yet, and
+// before the connection's first report every piece counts as produced.
+TEST(UploadBody, CountsWhatTheConnectionReportedNotWhatWasProduced) {
+  vornax::Metrics m;
+  m.InitNew();
+  {
+    std::lock_guard lock(m.mutex);
+    m.ContentWriteSize = 3 << 20;
+    m.StepSize = 1 << 20;
+  }
+  auto body = vornax::NewUploadBody(&m);
+  std::vector<char> buf(1 << 20);
+  auto written = [&] {
+    std::lock_guard lock(m.mutex);
+    return m.TotalWrite;
+  };
+  ASSERT_EQ(body->Read(buf).value_or(0), buf.size());
+  EXPECT_EQ(written(), 1 << 20) << "no report yet";
+  body->Unacknowledged(1 << 19);
+  EXPECT_EQ(written(), 1 << 19);
+  platform::Duration reportedAt;
+  {
+    std::lock_guard lock(m.mutex);
+    reportedAt = m.ElapsedTime;
+  }
+  ASSERT_EQ(body->Read(buf).value_or(0), buf.size());
+  EXPECT_EQ(written(), 1 << 19) << "a piece not reported";
+  {
+    std::lock_guard lock(m.mutex);
+    EXPECT_EQ(m.ElapsedTime, reportedAt) << "the count and its time go together";
+    EXPECT_EQ(m.TotalWriteProcessed, 2 << 20);
+  }
+  body->Unacknowledged(0);
+  EXPECT_EQ(written(), 2 << 20);
 }
 
 }  // namespace
