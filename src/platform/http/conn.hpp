@@ -61,6 +61,10 @@ class Conn {
   virtual bool IsTLS() const = 0;
   // The ALPN result ("h2", "http/1.1", "").
   virtual std::string NegotiatedProtocol() const = 0;
+  // At least n more bytes are due from the peer (0: cannot tell, the
+  // default). A read that has to wait may then be woken once more than its
+  // first byte is there, up to n of them.
+  virtual void ExpectBytes(int64_t /*n*/) {}
   // Bytes written that the peer has not acknowledged yet: what the write in
   // flight still holds and the socket's send queue (over TLS, as records).
   // 0 once closed, or where nobody can tell.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -296,6 +297,7 @@ class TcpConn final : public SocketConn<Conn> {
       if (closed_) co_return std::unexpected(failure({}, readTimedOut_));
       ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
       if (n > 0) {
+        cycleBytes_ += n;
         if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         co_return static_cast<size_t>(n);
       }
@@ -303,6 +305,7 @@ class TcpConn final : public SocketConn<Conn> {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(failure(lastError(), false));
       inlineRun_ = 0;
+      setLowWater(buf.size());
       reading_ = true;
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
       reading_ = false;
@@ -328,7 +331,48 @@ class TcpConn final : public SocketConn<Conn> {
   bool IsTLS() const override { return false; }
   std::string NegotiatedProtocol() const override { return {}; }
 
+  void ExpectBytes(int64_t n) override { expected_ = n > 0 ? n : 0; }
+
  private:
+  // The receive low-water mark (SO_RCVLOWAT). A reader that drains the
+  // socket faster than the peer fills it sleeps after every segment or two,
+  // and each wake-up is work for whoever delivers the bytes: on loopback the
+  // sender itself, which then sends less. While bytes stream in fast, a read
+  // that has to wait is woken only once about kLowWaterTime of them are
+  // there. Never more than the caller said is still to come (ExpectBytes),
+  // so the last bytes of a body do not wait for bytes that will not come,
+  // and off when nobody said. Slow peers get no mark at all.
+  static constexpr Duration kLowWaterTime = 500 * kMicrosecond;
+  static constexpr int64_t kMinLowWater = 64 << 10;
+  static constexpr int64_t kMaxLowWater = 512 << 10;
+
+  // Before a read waits: the mark for that wait, from the rate since the
+  // previous wait (bytes read over the time between the two).
+  void setLowWater(size_t room) {
+    int64_t mark = 1;
+    SteadyTime t{};
+    if (expected_ > 0) {  // else no mark, and no clock to read
+      t = now();
+      if (cycleStart_ != SteadyTime{} && t > cycleStart_) {
+        double perInterval = static_cast<double>(cycleBytes_) * static_cast<double>(kLowWaterTime.count()) /
+                             static_cast<double>(Duration(t - cycleStart_).count());
+        int64_t want = std::min({static_cast<int64_t>(perInterval), expected_, kMaxLowWater, static_cast<int64_t>(room)});
+        // Powers of two: a rate that wobbles does not cost a system call per wait.
+        if (want >= kMinLowWater) mark = int64_t{1} << (63 - std::countl_zero(static_cast<uint64_t>(want)));
+      }
+    }
+    cycleStart_ = t;
+    cycleBytes_ = 0;
+    if (mark == lowWater_) return;
+    int v = static_cast<int>(mark);
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowWater_ = mark;
+  }
+
+  int64_t expected_ = 0;       // bytes the caller said are still to come; 0 = cannot tell
+  int64_t cycleBytes_ = 0;     // read since the last wait began
+  SteadyTime cycleStart_{};    // when it began
+  int64_t lowWater_ = 1;       // the socket's mark now
+
   // Buffers per sendmsg (the system's limit); more go in the next call.
   static constexpr size_t kMaxIov = IOV_MAX;
 

@@ -83,7 +83,9 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
 
   size_t buffered() const { return end_ - begin_; }
   // Reads more into the buffer, keeping what is buffered.
-  Task<Error> fill();
+  // Reads more into the buffer; expect = body bytes known to be due (0:
+  // cannot tell), which lets the read wait for more than a segment.
+  Task<Error> fill(int64_t expect = 0);
   // The error an operation ended with, as the request's caller sees it: the
   // context's own once it ended (its end closed the connection).
   Error failure(Error e) const { return ctx_.Done() ? ctx_.Err() : e; }
@@ -124,7 +126,7 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
   ChunkedDecoder chunked_{kMaxHeaderBytes};
 };
 
-Task<Error> Http1ClientSession::fill() {
+Task<Error> Http1ClientSession::fill(int64_t expect) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (end_ == kReadBufferSize) {
@@ -133,6 +135,7 @@ Task<Error> Http1ClientSession::fill() {
     begin_ = 0;
   }
   if (end_ == kReadBufferSize) co_return Error("http: buffer full");
+  conn_->ExpectBytes(expect);
   auto r = co_await conn_->ReadSome(std::span<char>(buf_.get() + end_, kReadBufferSize - end_));
   if (!r) co_return failure(r.error());
   end_ += *r;
@@ -351,7 +354,7 @@ Task<Result<ClientResponse>> Http1ClientSession::RoundTrip(const ClientRequest& 
 
 Task<Result<std::span<const char>>> Http1ClientSession::counted(size_t max) {
   if (buffered() == 0) {
-    if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
+    if (Error e = co_await fill(remaining_)) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
   }
   size_t n = std::min({buffered(), max, static_cast<size_t>(remaining_)});
   std::span<const char> piece(buf_.get() + begin_, n);

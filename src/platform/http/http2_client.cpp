@@ -256,6 +256,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool Dropping() const { return recvFailed_ || closing_ || draining_; }
   void DroppedEnough() { closeNow(connErr_); }
   Task<void> Feed(std::span<const char> in);
+  // DATA payload bytes every open stream still owes by its content-length;
+  // 0 when some stream's due bytes cannot be told.
+  int64_t bodyBytesDue() const;
   // Reads go on without a trip through the scheduler while the socket has
   // more (ReadSome lets the thread's other tasks run now and then), but the
   // write loop runs only when this one waits: once it has something to send
@@ -469,6 +472,19 @@ Task<void> Connection::Feed(std::span<const char> in) {
     paused = parked_ != 0;
     while (parked_ != 0 && !closed_) co_await readWake_.Wait();
   } while ((left > 0 || paused) && !closed_ && !recvFailed_);
+  conn_->ExpectBytes(bodyBytesDue());
+}
+
+int64_t Connection::bodyBytesDue() const {
+  // A stream still waiting for its answer, or a body of unknown length,
+  // may be ended by a small frame at any time: nothing can be told then.
+  int64_t due = 0;
+  for (const auto& [id, s] : streams_) {
+    if (s->endReceived) continue;
+    if (!s->final || s->declared < 0) return 0;
+    due += std::max<int64_t>(0, s->declared - s->received);
+  }
+  return due;
 }
 
 Task<void> Connection::writeLoop(std::shared_ptr<Connection>) {

@@ -1,0 +1,133 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/context/loop.hpp"
+#include "platform/http/conn_impl.hpp"
+
+using namespace platform;
+using namespace platform::http::detail;
+using namespace std::chrono_literals;
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// A peer on a blocking socket of its own thread: sends what it is told, in
+// steps, then holds the connection open until the test's side closes.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::pair<std::chrono::milliseconds, size_t>> steps) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, steps = std::move(steps)] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<char> bytes(1 << 20, 'x');
+      for (auto [pause, n] : steps) {
+        std::this_thread::sleep_for(pause);
+        while (n > 0) {
+          ssize_t w = ::send(fd, bytes.data(), std::min(n, bytes.size()), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          n -= static_cast<size_t>(w);
+        }
+      }
+      char c;
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~Peer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads want bytes in ReadSome calls, saying each time what is still due
+// (expect = false: saying nothing); what arrived.
+Task<int64_t> readAll(Conn& conn, int64_t want, bool expect) {
+  std::vector<char> buf(1 << 20);
+  int64_t got = 0;
+  while (got < want) {
+    if (expect) conn.ExpectBytes(want - got);
+    auto n = co_await conn.ReadSome(buf);
+    if (!n) {
+      ADD_FAILURE() << "read after " << got << " bytes: " << n.error().message();
+      break;
+    }
+    got += static_cast<int64_t>(*n);
+  }
+  co_return got;
+}
+
+// While bytes stream in fast a waiting read is woken only once many of them
+// are there; that must never hold back the last bytes of what is due, nor
+// bytes after a pause, nor bytes nobody announced: each arrives while the
+// peer, which keeps the connection open, sends nothing more.
+constexpr int64_t kBody = 48 << 20;
+constexpr int64_t kTail = 1000;  // after a pause, below any waiting mark
+constexpr int64_t kNote = 10;    // after another pause, not announced
+
+TEST(TcpConn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
+  Peer peer({{0ms, kBody}, {300ms, kTail}, {300ms, kNote}});
+
+  EventLoop loop{1};
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  int port = peer.port();
+  Spawn(
+      loop.context().get_executor(),
+      [](int port) -> Task<void> {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
+        if (ec) {
+          ADD_FAILURE() << "connect: " << ec.message();
+          co_return;
+        }
+        auto conn = NewTcpConn(std::move(sock));
+        // Far more than any of this takes; a read that waits for bytes that
+        // do not come fails here.
+        conn->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+        EXPECT_EQ(co_await readAll(*conn, kBody, true), kBody);
+        EXPECT_EQ(co_await readAll(*conn, kTail, true), kTail);
+        EXPECT_EQ(co_await readAll(*conn, kNote, false), kNote);
+        conn->Close();
+      }(port),
+      "reader", [done] { done->set_value(); });
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+}
+
+}  // namespace
