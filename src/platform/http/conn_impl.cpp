@@ -117,6 +117,7 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
 
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
+  void ExpectBytes(int64_t n) override { expected_ = n > 0 ? n : 0; }
 
  protected:
   // The error for an operation that would start past its deadline, or on a
@@ -232,6 +233,49 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     socket_.close(ec);
   }
 
+  // The receive low-water mark (SO_RCVLOWAT). A reader that drains the
+  // socket faster than the peer fills it sleeps after every segment or two,
+  // and each wake-up is work for whoever delivers the bytes: on loopback the
+  // sender itself, which then sends less. While bytes stream in fast, a read
+  // that has to wait is woken only once about kLowWaterTime of them are
+  // there. Never more than the caller said is still to come (ExpectBytes),
+  // so the last bytes of a body do not wait for bytes that will not come,
+  // and off when nobody said. Slow peers get no mark at all.
+  static constexpr Duration kLowWaterTime = 500 * kMicrosecond;
+  static constexpr int64_t kMinLowWater = 64 << 10;
+  static constexpr int64_t kMaxLowWater = 512 << 10;
+
+  // Before a read waits: the mark for that wait, from the rate since the
+  // previous wait (bytes read over the time between the two).
+  void setLowWater(size_t room) {
+    int64_t mark = 1;
+    SteadyTime t{};
+    if (expected_ > 0) {  // else no mark, and no clock to read
+      t = now();
+      if (cycleStart_ != SteadyTime{} && t > cycleStart_) {
+        double perInterval = static_cast<double>(cycleBytes_) * static_cast<double>(kLowWaterTime.count()) /
+                             static_cast<double>(Duration(t - cycleStart_).count());
+        int64_t want = std::min({static_cast<int64_t>(perInterval), expected_, kMaxLowWater, static_cast<int64_t>(room)});
+        // Powers of two: a rate that wobbles does not cost a system call per wait.
+        if (want >= kMinLowWater) mark = int64_t{1} << (63 - std::countl_zero(static_cast<uint64_t>(want)));
+      }
+    }
+    cycleStart_ = t;
+    cycleBytes_ = 0;
+    applyLowWater(mark);
+  }
+  void clearLowWater() { applyLowWater(1); }
+  void applyLowWater(int64_t mark) {
+    if (mark == lowWater_) return;
+    int v = static_cast<int>(mark);
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowWater_ = mark;
+  }
+
+  int64_t expected_ = 0;       // bytes the caller said are still to come; 0 = cannot tell
+  int64_t cycleBytes_ = 0;     // read since the last wait began
+  SteadyTime cycleStart_{};    // when it began
+  int64_t lowWater_ = 1;       // the socket's mark now
+
   // Operations in a row that finished without waiting, before a connection
   // lets the others of its thread run: a peer that keeps the socket full (or
   // empty) must not own the thread.
@@ -331,48 +375,7 @@ class TcpConn final : public SocketConn<Conn> {
   bool IsTLS() const override { return false; }
   std::string NegotiatedProtocol() const override { return {}; }
 
-  void ExpectBytes(int64_t n) override { expected_ = n > 0 ? n : 0; }
-
  private:
-  // The receive low-water mark (SO_RCVLOWAT). A reader that drains the
-  // socket faster than the peer fills it sleeps after every segment or two,
-  // and each wake-up is work for whoever delivers the bytes: on loopback the
-  // sender itself, which then sends less. While bytes stream in fast, a read
-  // that has to wait is woken only once about kLowWaterTime of them are
-  // there. Never more than the caller said is still to come (ExpectBytes),
-  // so the last bytes of a body do not wait for bytes that will not come,
-  // and off when nobody said. Slow peers get no mark at all.
-  static constexpr Duration kLowWaterTime = 500 * kMicrosecond;
-  static constexpr int64_t kMinLowWater = 64 << 10;
-  static constexpr int64_t kMaxLowWater = 512 << 10;
-
-  // Before a read waits: the mark for that wait, from the rate since the
-  // previous wait (bytes read over the time between the two).
-  void setLowWater(size_t room) {
-    int64_t mark = 1;
-    SteadyTime t{};
-    if (expected_ > 0) {  // else no mark, and no clock to read
-      t = now();
-      if (cycleStart_ != SteadyTime{} && t > cycleStart_) {
-        double perInterval = static_cast<double>(cycleBytes_) * static_cast<double>(kLowWaterTime.count()) /
-                             static_cast<double>(Duration(t - cycleStart_).count());
-        int64_t want = std::min({static_cast<int64_t>(perInterval), expected_, kMaxLowWater, static_cast<int64_t>(room)});
-        // Powers of two: a rate that wobbles does not cost a system call per wait.
-        if (want >= kMinLowWater) mark = int64_t{1} << (63 - std::countl_zero(static_cast<uint64_t>(want)));
-      }
-    }
-    cycleStart_ = t;
-    cycleBytes_ = 0;
-    if (mark == lowWater_) return;
-    int v = static_cast<int>(mark);
-    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowWater_ = mark;
-  }
-
-  int64_t expected_ = 0;       // bytes the caller said are still to come; 0 = cannot tell
-  int64_t cycleBytes_ = 0;     // read since the last wait began
-  SteadyTime cycleStart_{};    // when it began
-  int64_t lowWater_ = 1;       // the socket's mark now
-
   // Buffers per sendmsg (the system's limit); more go in the next call.
   static constexpr size_t kMaxIov = IOV_MAX;
 
@@ -644,7 +647,8 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     if (readFailed_) co_return std::unexpected(readFailed_);
     size_t n = 0;
     reading_ = true;
-    Error err = co_await runSsl(readTimedOut_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
+    Error err = co_await runSsl(
+        readTimedOut_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); }, buf.size());
     reading_ = false;
     if (err) co_return std::unexpected(std::move(err));
     // A record at a time is 16 KiB: take what else OpenSSL already holds
@@ -668,6 +672,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       ERR_clear_error();
       break;
     }
+    cycleBytes_ += static_cast<int64_t>(n);
     if (turnIsOver()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return n;
   }
@@ -724,9 +729,11 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   }
 
   // Runs an OpenSSL call until it succeeds (returns 1), waiting for the
-  // socket as often as it asks.
+  // socket as often as it asks. readRoom: for ReadSome, the caller's buffer
+  // (its waits may set the low-water mark); 0 for everything else, whose
+  // waits for input take the mark off: a handshake message is small.
   template <class Call>
-  Task<Error> runSsl(bool& timedOut, Call call) {
+  Task<Error> runSsl(bool& timedOut, Call call, size_t readRoom = 0) {
     if (!ssl_) co_return Error("tls: could not set up the connection");
     for (;;) {
       if (closed_) co_return timedOut ? ErrTimeout() : ErrClosed();
@@ -738,6 +745,13 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       int savedErrno = errno;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         inlineRun_ = 0;
+        if (err == SSL_ERROR_WANT_READ) {
+          if (readRoom > 0) {
+            setLowWater(readRoom);
+          } else {
+            clearLowWater();
+          }
+        }
         auto [ec] = co_await socket_.async_wait(
             err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kNoThrow);
         if (ec || timedOut || closed_) co_return failure(ec, timedOut);

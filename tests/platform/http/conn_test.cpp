@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -30,11 +33,12 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// A peer on a blocking socket of its own thread: sends what it is told, in
-// steps, then holds the connection open until the test's side closes.
+// A peer on a blocking socket of its own thread, over TLS or not: sends what
+// it is told, in steps, then holds the connection open until the test's side
+// closes.
 class Peer {
  public:
-  explicit Peer(std::vector<std::pair<std::chrono::milliseconds, size_t>> steps) {
+  Peer(bool tls, std::vector<std::pair<std::chrono::milliseconds, size_t>> steps) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -45,21 +49,37 @@ class Peer {
       ADD_FAILURE() << "listen";
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, steps = std::move(steps)] {
+    thread_ = std::thread([this, tls, steps = std::move(steps)] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
+      SSL_CTX* ctx = nullptr;
+      SSL* ssl = nullptr;
+      if (tls) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx, VORNAX_SOURCE_DIR "/src/main/identity/cert.pem");
+        SSL_CTX_use_PrivateKey_file(ctx, VORNAX_SOURCE_DIR "/src/main/identity/key.pem", SSL_FILETYPE_PEM);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) ADD_FAILURE() << "TLS handshake";
+      }
+      auto send = [&](const char* p, size_t n) -> ssize_t {
+        return ssl ? SSL_write(ssl, p, static_cast<int>(n)) : ::send(fd, p, n, MSG_NOSIGNAL);
+      };
+      auto recv = [&](char* p, size_t n) -> ssize_t { return ssl ? SSL_read(ssl, p, static_cast<int>(n)) : ::recv(fd, p, n, 0); };
       std::vector<char> bytes(1 << 20, 'x');
       for (auto [pause, n] : steps) {
         std::this_thread::sleep_for(pause);
         while (n > 0) {
-          ssize_t w = ::send(fd, bytes.data(), std::min(n, bytes.size()), MSG_NOSIGNAL);
+          ssize_t w = send(bytes.data(), std::min(n, bytes.size()));
           if (w <= 0) break;
           n -= static_cast<size_t>(w);
         }
       }
       char c;
-      while (::recv(fd, &c, 1, 0) > 0) {
+      while (recv(&c, 1) > 0) {
       }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
       ::close(fd);
     });
   }
@@ -101,33 +121,47 @@ constexpr int64_t kBody = 48 << 20;
 constexpr int64_t kTail = 1000;  // after a pause, below any waiting mark
 constexpr int64_t kNote = 10;    // after another pause, not announced
 
-TEST(TcpConn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
-  Peer peer({{0ms, kBody}, {300ms, kTail}, {300ms, kNote}});
-
-  EventLoop loop{1};
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  int port = peer.port();
-  Spawn(
-      loop.context().get_executor(),
-      [](int port) -> Task<void> {
-        tcp::socket sock(co_await asio::this_coro::executor);
-        auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
-        if (ec) {
-          ADD_FAILURE() << "connect: " << ec.message();
-          co_return;
-        }
-        auto conn = NewTcpConn(std::move(sock));
-        // Far more than any of this takes; a read that waits for bytes that
-        // do not come fails here.
-        conn->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
-        EXPECT_EQ(co_await readAll(*conn, kBody, true), kBody);
-        EXPECT_EQ(co_await readAll(*conn, kTail, true), kTail);
-        EXPECT_EQ(co_await readAll(*conn, kNote, false), kNote);
-        conn->Close();
-      }(port),
-      "reader", [done] { done->set_value(); });
-  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+TEST(Conn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    Peer peer(tls, {{0ms, kBody}, {300ms, kTail}, {300ms, kNote}});
+    EventLoop loop{1};
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    Spawn(
+        loop.context().get_executor(),
+        [](int port, bool tls) -> Task<void> {
+          tcp::socket sock(co_await asio::this_coro::executor);
+          auto [ec] =
+              co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
+          if (ec) {
+            ADD_FAILURE() << "connect: " << ec.message();
+            co_return;
+          }
+          std::shared_ptr<Conn> conn;
+          if (tls) {
+            auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+            auto t = NewTlsClientConn(std::move(sock), ctx, "127.0.0.1");
+            t->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+            if (Error e = co_await t->Handshake()) {
+              ADD_FAILURE() << "handshake: " << e.message();
+              co_return;
+            }
+            conn = t;
+          } else {
+            conn = NewTcpConn(std::move(sock));
+          }
+          // Far more than any of this takes; a read that waits for bytes
+          // that do not come fails here.
+          conn->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+          EXPECT_EQ(co_await readAll(*conn, kBody, true), kBody);
+          EXPECT_EQ(co_await readAll(*conn, kTail, true), kTail);
+          EXPECT_EQ(co_await readAll(*conn, kNote, false), kNote);
+          conn->Close();
+        }(peer.port(), tls),
+        "reader", [done] { done->set_value(); });
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+  }
 }
 
 }  // namespace
