@@ -82,9 +82,9 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
   size_t buffered() const { return end_ - begin_; }
-  // Reads more into the buffer, keeping what is buffered.
-  // Reads more into the buffer; expect = body bytes known to be due (0:
-  // cannot tell), which lets the read wait for more than a segment.
+  // Reads more into the buffer, keeping what is buffered. expect: body bytes
+  // known to be due (0: cannot tell), which lets the read wait for more than
+  // a segment.
   Task<Error> fill(int64_t expect = 0);
   // The error an operation ended with, as the request's caller sees it: the
   // context's own once it ended (its end closed the connection).

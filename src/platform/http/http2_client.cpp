@@ -256,8 +256,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool Dropping() const { return recvFailed_ || closing_ || draining_; }
   void DroppedEnough() { closeNow(connErr_); }
   Task<void> Feed(std::span<const char> in);
-  // DATA payload bytes every open stream still owes by its content-length;
-  // 0 when some stream's due bytes cannot be told.
+  // DATA payload bytes the server is sure to send next (0: cannot tell).
   int64_t bodyBytesDue() const;
   // Reads go on without a trip through the scheduler while the socket has
   // more (ReadSome lets the thread's other tasks run now and then), but the
@@ -476,15 +475,17 @@ Task<void> Connection::Feed(std::span<const char> in) {
 }
 
 int64_t Connection::bodyBytesDue() const {
-  // A stream still waiting for its answer, or a body of unknown length,
-  // may be ended by a small frame at any time: nothing can be told then.
-  int64_t due = 0;
-  for (const auto& [id, s] : streams_) {
-    if (s->endReceived) continue;
-    if (!s->final || s->declared < 0) return 0;
-    due += std::max<int64_t>(0, s->declared - s->received);
-  }
-  return due;
+  // One stream receiving a body of known length, the rest of which the
+  // server may send without a window update from us. Anything else may end
+  // with a small frame while more bytes are owed elsewhere: a stream still
+  // waiting for its answer, a body of unknown length, or a stream finishing
+  // beside one whose bytes come slowly or wait for their reader.
+  if (streams_.size() != 1) return 0;
+  const Stream& s = *streams_.begin()->second;
+  if (s.endReceived || !s.final || s.declared < 0) return 0;
+  int64_t window = std::min<int64_t>(nghttp2_session_get_stream_local_window_size(ng_, s.id),
+                                     nghttp2_session_get_local_window_size(ng_));
+  return std::max<int64_t>(0, std::min(s.declared - s.received, window));
 }
 
 Task<void> Connection::writeLoop(std::shared_ptr<Connection>) {

@@ -422,6 +422,30 @@ TEST_F(Http2Client, DownloadsPastTheWindowsOnOneSession) {
   });
 }
 
+TEST_F(Http2Client, ABodyEndsBesideOneThatNobodyReads) {
+  // The unread body fills its stream window and stops there, owing most of
+  // its bytes; the other body's last bytes must not wait for those.
+  runOn(NextSerialExecutor(loop_.context()), [&]() -> Task<void> {
+    auto session = co_await dial(port_);
+    CO_REQUIRE(session);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    const std::string unread = "/bytes/" + std::to_string(64 * kMiB) + "/l";
+    auto held = co_await session->RoundTrip(requestFor(port_, unread), targetFor(port_, unread), ctx);
+    CO_REQUIRE_OK(held);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const std::string path = "/bytes/" + std::to_string(8 * kMiB + i) + "/l";
+      auto resp = co_await session->RoundTrip(requestFor(port_, path), targetFor(port_, path), ctx);
+      CO_REQUIRE_OK(resp);
+      auto got = co_await receive(*resp->Body, Reading::kWriteTo);
+      EXPECT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.bytes, 8 * kMiB + i);
+    }
+    EXPECT_FALSE(ctx.Done());
+    cancel();
+  });
+}
+
 TEST_F(Http2Client, UploadsArriveWholeAndAllZero) {
   struct Case {
     int64_t total;
