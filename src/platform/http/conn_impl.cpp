@@ -167,6 +167,7 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
   // reset can destroy the end of our response before the peer reads it.
   Task<void> finishAndClose() {
     if (!closed_) {
+      clearLowWater();
       boost::system::error_code ec;
       socket_.shutdown(tcp::socket::shutdown_send, ec);
       std::array<char, 4096> sink;
@@ -322,6 +323,7 @@ class TcpConn final : public SocketConn<Conn> {
                  [e = std::move(e), done = std::move(done)]() mutable { done(std::unexpected(std::move(e))); });
       return;
     }
+    clearLowWater();  // its wait is the reactor's: any byte must end it
     reading_ = true;
     socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                             [this, done = std::move(done)](const boost::system::error_code& ec, size_t n) mutable {

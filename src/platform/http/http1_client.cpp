@@ -398,8 +398,11 @@ Task<Result<std::span<const char>>> Http1ClientSession::nextPiece(size_t max) {
           continue;
         }
         if (step->used > 0) continue;
-        // A line of the framing is still incomplete.
-        if (Error e = co_await fill()) co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
+        // A line of the framing is still incomplete, or nothing of the
+        // chunk's data is here yet.
+        if (Error e = co_await fill(static_cast<int64_t>(chunked_.DataDue()))) {
+          co_return Fail(IsEndOfStream(e) ? ErrUnexpectedEOF() : e);
+        }
         continue;
       }
     }

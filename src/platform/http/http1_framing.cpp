@@ -63,6 +63,11 @@ Result<ChunkedDecoder::Step> ChunkedDecoder::Decode(std::string_view in, size_t 
   }
 }
 
+void ChunkedDecoder::TookData(size_t n) {
+  remaining_ -= std::min<uint64_t>(n, DataDue());
+  if (state_ == State::kData && remaining_ == 0) state_ = State::kDataEnd;
+}
+
 size_t ChunkSizeLine(char* out, size_t n) {
   auto [p, ec] = std::to_chars(out, out + kChunkSizeLineMax - 2, n, 16);
   (void)ec;

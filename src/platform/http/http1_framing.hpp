@@ -37,6 +37,11 @@ class ChunkedDecoder {
   Result<Step> Decode(std::string_view in, size_t max);
   // The last chunk and the trailer were read.
   bool done() const { return state_ == State::kDone; }
+  // Body bytes of the current chunk still to come (0 between chunks): they
+  // may be read straight where they are wanted, and handed back to the
+  // decoder as taken (TookData, at most DataDue()).
+  uint64_t DataDue() const { return state_ == State::kData ? remaining_ : 0; }
+  void TookData(size_t n);
   void Reset() { *this = ChunkedDecoder(maxTrailer_); }
 
  private:

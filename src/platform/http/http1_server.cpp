@@ -258,7 +258,7 @@ class Session {
   size_t headerCap() const { return options_.MaxHeaderBytes + 4096; }
 
   Task<bool> serveOne();
-  Task<Error> fill(size_t cap);
+  Task<Error> fill(size_t cap, int64_t expect = 0);
   Task<Result<size_t>> readBody(std::span<char> buf);
   Task<Result<size_t>> readChunked(std::span<char> buf);
   Result<size_t> failBody(Error e);
@@ -571,7 +571,7 @@ class Writer final : public ResponseWriter {
 // ---- reading ----
 
 // Reads more bytes into the buffer, compacting or growing it up to cap.
-Task<Error> Session::fill(size_t cap) {
+Task<Error> Session::fill(size_t cap, int64_t expect) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (end_ == buf_.size() && begin_ > 0) {
@@ -583,6 +583,7 @@ Task<Error> Session::fill(size_t cap) {
     if (buf_.size() >= cap) co_return errBufferFull();
     buf_.resize(std::min(cap, buf_.size() * 2));
   }
+  conn_.ExpectBytes(expect);
   auto r = co_await conn_.ReadSome(std::span<char>(buf_.data() + end_, buf_.size() - end_));
   if (!r) co_return r.error();
   end_ += *r;
@@ -619,6 +620,7 @@ Task<Result<size_t>> Session::readBody(std::span<char> buf) {
   size_t n = 0;
   if (buffered() == 0 && want >= buf_.size()) {
     // A large read goes straight into the caller's buffer.
+    conn_.ExpectBytes(remaining_);
     auto r = co_await conn_.ReadSome(buf.first(want));
     if (!r) co_return failBody(r.error());
     n = *r;
@@ -628,7 +630,7 @@ Task<Result<size_t>> Session::readBody(std::span<char> buf) {
         begin_ = end_ = 0;
         buf_.resize(kBodyBufferSize);
       }
-      Error e = co_await fill(buf_.size());
+      Error e = co_await fill(buf_.size(), remaining_);
       if (e) co_return failBody(std::move(e));
     }
     n = std::min(want, buffered());
@@ -646,6 +648,14 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
       bodyFinished();
       co_return std::unexpected(EndOfStream());
     }
+    if (uint64_t due = chunked_.DataDue(); buffered() == 0 && due >= buf_.size() && buf.size() >= buf_.size()) {
+      // A large chunk's data goes straight into the caller's buffer.
+      conn_.ExpectBytes(static_cast<int64_t>(due));
+      auto r = co_await conn_.ReadSome(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), due))));
+      if (!r) co_return failBody(r.error());
+      chunked_.TookData(*r);
+      co_return *r;
+    }
     auto step = chunked_.Decode(std::string_view(buf_.data() + begin_, buffered()), buf.size());
     if (!step) co_return failBody(step.error());
     begin_ += step->used;
@@ -660,8 +670,14 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
       co_return n;
     }
     if (step->used > 0) continue;
-    // A line of the framing is still incomplete.
-    Error e = co_await fill(headerCap());
+    // A line of the framing is still incomplete, or none of the chunk's data
+    // is here yet: a long chunk is read in large pieces, as a body by length.
+    uint64_t due = chunked_.DataDue();
+    if (buffered() == 0 && buf_.size() < kBodyBufferSize && due >= kBodyBufferSize) {
+      begin_ = end_ = 0;
+      buf_.resize(kBodyBufferSize);
+    }
+    Error e = co_await fill(std::max(headerCap(), buf_.size()), static_cast<int64_t>(due));
     if (e) co_return failBody(std::move(e));
   }
 }

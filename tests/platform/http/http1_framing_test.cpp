@@ -17,12 +17,22 @@ struct Decoded {
 
 // Feeds input as a connection would: piece bytes more at a time, the unused
 // rest kept in front of the next piece; data taken at most max at a time.
-Decoded decode(const std::string& input, size_t piece, size_t max, size_t maxTrailer = 64 << 10) {
+// direct: with nothing buffered, a chunk's data is read straight from the
+// input, as a reader does into its caller's buffer, and handed back taken.
+Decoded decode(const std::string& input, size_t piece, size_t max, size_t maxTrailer = 64 << 10,
+               bool direct = false) {
   ChunkedDecoder dec(maxTrailer);
   Decoded out;
   std::string buffered;
   size_t fed = 0;
   for (;;) {
+    if (direct && buffered.empty() && dec.DataDue() > 0 && fed < input.size()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>({piece, max, dec.DataDue(), input.size() - fed}));
+      out.body.append(input, fed, n);
+      fed += n;
+      dec.TookData(n);
+      continue;
+    }
     auto step = dec.Decode(buffered, max);
     if (!step) {
       EXPECT_EQ(step.error(), ErrMalformedChunk());
@@ -76,12 +86,15 @@ TEST(ChunkedDecoder, DecodesWhateverThePiecesAndReadSizes) {
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, c.input.size()}) {
       for (size_t max : {size_t{1}, size_t{4}, size_t{1} << 20}) {
-        SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", reads of " + std::to_string(max));
-        Decoded d = decode(c.input, piece, max);
-        EXPECT_EQ(d.end, c.end);
-        if (c.end == End::kDone) {
-          EXPECT_EQ(d.body, c.body);
-          EXPECT_EQ(d.left, c.left);
+        for (bool direct : {false, true}) {
+          SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", reads of " + std::to_string(max) +
+                       (direct ? ", data read direct" : ""));
+          Decoded d = decode(c.input, piece, max, 64 << 10, direct);
+          EXPECT_EQ(d.end, c.end);
+          if (c.end == End::kDone) {
+            EXPECT_EQ(d.body, c.body);
+            EXPECT_EQ(d.left, c.left);
+          }
         }
       }
     }
