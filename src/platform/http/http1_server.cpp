@@ -259,6 +259,13 @@ class Session {
 
   Task<bool> serveOne();
   Task<Error> fill(size_t cap, int64_t expect = 0);
+  // With nothing buffered and at least kBodyBufferSize body bytes due, the
+  // buffer grows to that size: a long body is read in large pieces.
+  void growForBody(uint64_t due) {
+    if (buffered() != 0 || buf_.size() >= kBodyBufferSize || due < kBodyBufferSize) return;
+    begin_ = end_ = 0;
+    buf_.resize(kBodyBufferSize);
+  }
   Task<Result<size_t>> readBody(std::span<char> buf);
   Task<Result<size_t>> readChunked(std::span<char> buf);
   Result<size_t> failBody(Error e);
@@ -626,10 +633,7 @@ Task<Result<size_t>> Session::readBody(std::span<char> buf) {
     n = *r;
   } else {
     if (buffered() == 0) {
-      if (buf_.size() < kBodyBufferSize && remaining_ >= static_cast<int64_t>(kBodyBufferSize)) {
-        begin_ = end_ = 0;
-        buf_.resize(kBodyBufferSize);
-      }
+      growForBody(static_cast<uint64_t>(remaining_));
       Error e = co_await fill(buf_.size(), remaining_);
       if (e) co_return failBody(std::move(e));
     }
@@ -648,10 +652,11 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
       bodyFinished();
       co_return std::unexpected(EndOfStream());
     }
-    if (uint64_t due = chunked_.DataDue(); buffered() == 0 && due >= buf_.size() && buf.size() >= buf_.size()) {
+    uint64_t due = chunked_.DataDue();
+    if (size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), due)); buffered() == 0 && want >= buf_.size()) {
       // A large chunk's data goes straight into the caller's buffer.
       conn_.ExpectBytes(static_cast<int64_t>(due));
-      auto r = co_await conn_.ReadSome(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), due))));
+      auto r = co_await conn_.ReadSome(buf.first(want));
       if (!r) co_return failBody(r.error());
       chunked_.TookData(*r);
       co_return *r;
@@ -672,11 +677,7 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
     if (step->used > 0) continue;
     // A line of the framing is still incomplete, or none of the chunk's data
     // is here yet: a long chunk is read in large pieces, as a body by length.
-    uint64_t due = chunked_.DataDue();
-    if (buffered() == 0 && buf_.size() < kBodyBufferSize && due >= kBodyBufferSize) {
-      begin_ = end_ = 0;
-      buf_.resize(kBodyBufferSize);
-    }
+    growForBody(due);
     Error e = co_await fill(std::max(headerCap(), buf_.size()), static_cast<int64_t>(due));
     if (e) co_return failBody(std::move(e));
   }
