@@ -239,9 +239,15 @@ TEST(Api, AClientThatHangsUpEndsItsRun) {
       run.curl.Signal(SIGKILL);
       run.curl.Wait();
     }
-    // The run ends at once.
+    // The run ends at once: its loop sees either the workers' end or the
+    // cancellation first, both raised by the hang-up (the tasks below show
+    // that the workers end too).
     EXPECT_TRUE(testsupport::eventually(
-        [&] { return ep.process->Err().find("all workers ended", before) != std::string::npos; },
+        [&] {
+          const std::string err = ep.process->Err();
+          return err.find("all workers ended", before) != std::string::npos ||
+                 err.find("parent cancelled us", before) != std::string::npos;
+        },
         std::chrono::seconds(5)))
         << ep.process->Err().substr(before);
     int after = -1;
