@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,33 @@ TEST_F(HostilePeers, FloodsEndWithGoaway) {
     }
     expectStillServing(m);
   }
+}
+
+// Downloads written one byte at a time, on streams whose client reads
+// nothing for a while: the server holds little for them. Kept as one piece
+// per write, the bookkeeping alone would be tens of bytes for every byte.
+TEST_F(HostilePeers, OneByteWritesHoldLittleMemory) {
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(m.name);
+    long before = server(m).ResidentKiB();
+    auto c = attacker(m);
+    ASSERT_TRUE(c->Send(settingsFrame({{kInitialWindowSize, 1u << 30}}) + windowUpdateFrame(0, 0x3f'ff'00'00) +
+                        request(1, "GET", "/1G?chunk_size=1", true) + request(3, "GET", "/1G?chunk_size=1", true)));
+    // The handlers write until the socket's buffers and what the streams may
+    // hold are full.
+    std::this_thread::sleep_for(2s);
+    long held = server(m).ResidentKiB();
+    if (kMemoryMeasurable) {
+      EXPECT_LT(held - before, 50 << 10) << "resident KiB before " << before << ", while held " << held;
+    }
+    size_t got = 0;
+    c->Until([&](const Frame& f) {
+      if (f.type == kData) got += f.payload.size();
+      return got >= (4u << 20);
+    });
+    EXPECT_GE(got, 4u << 20);
+  }
+  expectStillServing(kModes[0]);
 }
 
 }  // namespace

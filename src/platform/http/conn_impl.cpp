@@ -446,10 +446,38 @@ class TcpConn final : public SocketConn<Conn> {
         continue;
       }
       if (socketFull_) {
-        // The last write found no room: wait for some rather than try a
-        // call that could only say EAGAIN.
         inlineRun_ = 0;
+        // The last write found no room. When the next buffers are large,
+        // the reactor writes them once there is some: a queued write costs
+        // no system call of its own, and none at all after a write of the
+        // reactor's that filled the socket, where a wait for writability
+        // costs an epoll_ctl every time (Asio re-arms it). The reactor takes
+        // at most kReactorBuffers buffers, though; when they are not the
+        // whole rest and hold less than the socket takes at a time (small
+        // frames), the wait and one sendmsg of everything are fewer calls.
+        // Files need the wait too.
+        size_t count = 0;
+        size_t asked = 0;
+        size_t i = next;
+        if (!fromFiles) {
+          for (; i < buffers.size() && count < kReactorBuffers; ++i) {
+            size_t off = i == next ? skip : 0;
+            if (buffers[i].size() == off) continue;
+            reactorBufs_[count++] =
+                asio::const_buffer(static_cast<const char*>(buffers[i].data()) + off, buffers[i].size() - off);
+            asked += buffers[i].size() - off;
+          }
+        }
         writing_ = true;
+        if (count > 0 && (asked >= kReactorMinBytes || i == buffers.size())) {
+          auto [ec, n] = co_await socket_.async_write_some(std::span<const asio::const_buffer>(reactorBufs_.data(), count), kNoThrow);
+          writing_ = false;
+          if (ec || writeTimedOut_ || closed_) co_return std::unexpected(failure(ec, writeTimedOut_));
+          advance(n);
+          socketFull_ = n < asked;
+          if (some) break;
+          continue;
+        }
         auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
         writing_ = false;
         if (ec || writeTimedOut_ || closed_) co_return std::unexpected(failure(ec, writeTimedOut_));
@@ -513,7 +541,13 @@ class TcpConn final : public SocketConn<Conn> {
     return boost::system::error_code(errno, boost::system::system_category());
   }
 
+  // The most buffers Asio's reactor writes in one call, and the least bytes
+  // in them for which the reactor writes after a short write.
+  static constexpr size_t kReactorBuffers = 64;
+  static constexpr size_t kReactorMinBytes = 1 << 20;
+
   std::vector<iovec> iov_;
+  std::array<asio::const_buffer, kReactorBuffers> reactorBufs_;
   // The last write was short: the socket had no room for more.
   bool socketFull_ = false;
 };

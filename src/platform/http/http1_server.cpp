@@ -78,8 +78,8 @@ constexpr size_t kWriteBufferSize = 4 << 10;
 // this much (or this many pieces): shared bytes by reference, writes up to
 // kCopyLimit copied into a buffer of kCopyBuffer. A larger write of other
 // bytes goes out at once, behind what is held.
-constexpr size_t kGatherBytes = 1 << 20;
-constexpr size_t kMaxHeld = 256;
+constexpr size_t kGatherBytes = 8 << 20;
+constexpr size_t kMaxHeld = 512;
 constexpr size_t kCopyLimit = 16 << 10;
 constexpr size_t kCopyBuffer = 64 << 10;
 // An unread request body up to this size is read and dropped after the

@@ -27,8 +27,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,7 +63,17 @@ constexpr size_t kReadBuffer = 128 << 10;
 // batch being written and the next one ready behind it, so that the write
 // loop goes on without waiting for the handler. (Past kMaxWriteBatch in the
 // batch, send_data defers further DATA frames with NGHTTP2_ERR_WOULDBLOCK.)
-constexpr size_t kStreamHold = 2 * kMaxWriteBatch;
+constexpr size_t kStreamHold = 8 * kMaxWriteBatch;
+// Writes up to kCopyLimit of other bytes, and shared ones below kCopyShared,
+// are copied into the stream's own blocks of kCopyBlock, where the next small
+// write joins them: held by reference, a million one-byte writes would be a
+// million pieces (and as many gather entries) for one megabyte.
+constexpr size_t kCopyLimit = 16 << 10;
+constexpr size_t kCopyShared = 1 << 10;
+constexpr size_t kCopyBlock = 64 << 10;
+// Copies are the stream's memory: a small write waits once this much is
+// unwritten.
+constexpr size_t kCopyHold = 4 * kCopyBlock;
 // How long a connection that said GOAWAY waits for the peer to hang up.
 constexpr Duration kLinger = kSecond;
 // How long a graceful shutdown waits for the PING that follows its notice
@@ -269,6 +281,17 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   // caller's buffer of the Write that waits.
   std::vector<std::span<const char>> queue_;
   size_t queueHead_ = 0;
+  // Blocks that small writes were copied into, oldest first; one goes once
+  // every byte in it was written.
+  struct CopyBlock {
+    std::unique_ptr<char[]> data;
+    size_t used = 0;
+    int64_t end = 0;  // accepted_ after its last byte
+  };
+  std::deque<CopyBlock> copies_;
+  // Copies data into the newest block (or a new one) and queues it, joined
+  // to the piece before when that ends where the copy starts.
+  void queueCopy(std::span<const char> data);
   int64_t accepted_ = 0;     // body bytes taken from the handler so far
   int64_t written_ = 0;      // body bytes whose write finished
   size_t inflight_ = 0;      // bytes framed into a write that has not finished
@@ -714,14 +737,28 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
   if (data.empty()) co_return 0;
   if (declared_ >= 0 && accepted_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(ErrContentLength());
 
-  // Shared bytes are held by reference: the Write returns at once unless
-  // the stream already holds more than kStreamHold unwritten. Other bytes
-  // are the caller's, and it waits until they left.
+  // Shared bytes are held by reference and small writes are copied: the
+  // Write returns at once unless the stream already holds more than
+  // kStreamHold unwritten, and then once half of that is written, so that
+  // a handler that keeps the stream full is woken once per half hold rather
+  // than after every write of the session. Other bytes are the caller's,
+  // and it waits until they left.
   bool shared = FindSharedRegion(data.data(), data.size()) != nullptr;
-  queue_.push_back(data);
+  bool copy = data.size() <= kCopyLimit && (!shared || data.size() < kCopyShared);
+  if (copy) {
+    queueCopy(data);
+  } else {
+    queue_.push_back(data);
+  }
   accepted_ += static_cast<int64_t>(data.size());
+  if (copy) copies_.back().end = accepted_;
   sess_->resume(id_, deferred_);
-  writeTarget_ = shared ? accepted_ - static_cast<int64_t>(kStreamHold) : accepted_;
+  if (shared || copy) {
+    auto hold = static_cast<int64_t>(copy ? kCopyHold : kStreamHold);
+    writeTarget_ = accepted_ - written_ > hold ? accepted_ - hold / 2 : -1;
+  } else {
+    writeTarget_ = accepted_;
+  }
   while (!writeSettled()) co_await writeWake_.Wait();
   writeTarget_ = -1;
   if (err_) {
@@ -786,9 +823,25 @@ void Stream::FrameInto(size_t length, Batch& batch) {
   }
 }
 
+void Stream::queueCopy(std::span<const char> data) {
+  if (copies_.empty() || kCopyBlock - copies_.back().used < data.size()) {
+    copies_.push_back(CopyBlock{std::make_unique_for_overwrite<char[]>(kCopyBlock)});
+  }
+  CopyBlock& block = copies_.back();
+  char* dst = block.data.get() + block.used;
+  std::memcpy(dst, data.data(), data.size());
+  block.used += data.size();
+  if (queueHead_ < queue_.size() && queue_.back().data() + queue_.back().size() == dst) {
+    queue_.back() = std::span<const char>(queue_.back().data(), queue_.back().size() + data.size());
+  } else {
+    queue_.emplace_back(dst, data.size());
+  }
+}
+
 void Stream::Written(size_t n, bool ok, const Error& err) {
   inflight_ -= n;
   written_ += static_cast<int64_t>(n);
+  while (!copies_.empty() && copies_.front().end <= written_) copies_.pop_front();
   if (!ok && !err_) err_ = err;
   if (writeSettled()) writeWake_.Wake();
 }
