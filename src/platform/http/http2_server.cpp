@@ -59,9 +59,10 @@ constexpr SteadyTime kNever = SteadyTime::max();
 
 // Bytes read from the connection per mem_recv.
 constexpr size_t kReadBuffer = 128 << 10;
-// Shared bytes a stream holds unwritten before its Write waits: a whole
-// batch being written and the next one ready behind it, so that the write
-// loop goes on without waiting for the handler. (Past kMaxWriteBatch in the
+// Shared bytes a stream holds unwritten before its Write waits (until half
+// of them are written): several batches, so that the write loop goes on
+// without waiting for the handler, and a handler that keeps its stream full
+// is woken once per four batches written. (Past kMaxWriteBatch in the
 // batch, send_data defers further DATA frames with NGHTTP2_ERR_WOULDBLOCK.)
 constexpr size_t kStreamHold = 8 * kMaxWriteBatch;
 // Writes up to kCopyLimit of other bytes, and shared ones below kCopyShared,
@@ -738,11 +739,10 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
   if (declared_ >= 0 && accepted_ + static_cast<int64_t>(data.size()) > declared_) co_return Fail(ErrContentLength());
 
   // Shared bytes are held by reference and small writes are copied: the
-  // Write returns at once unless the stream already holds more than
-  // kStreamHold unwritten, and then once half of that is written, so that
-  // a handler that keeps the stream full is woken once per half hold rather
-  // than after every write of the session. Other bytes are the caller's,
-  // and it waits until they left.
+  // Write returns at once unless the stream already holds more than its
+  // hold (kStreamHold, or kCopyHold for copies) unwritten, and then once
+  // half of that is written. Other bytes are the caller's, and it waits
+  // until they left.
   bool shared = FindSharedRegion(data.data(), data.size()) != nullptr;
   bool copy = data.size() <= kCopyLimit && (!shared || data.size() < kCopyShared);
   if (copy) {
