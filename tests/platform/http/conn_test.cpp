@@ -164,4 +164,164 @@ TEST(Conn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
   }
 }
 
+// A peer that reads everything, slowly enough that a writer keeps finding
+// the socket full, until the writer closes or dropAfter bytes arrived (it
+// then resets the connection); what it read.
+class SlowReader {
+ public:
+  explicit SlowReader(size_t dropAfter = SIZE_MAX) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, dropAfter] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<char> buf(64 << 10);
+      for (int i = 0;; ++i) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got_.append(buf.data(), static_cast<size_t>(n));
+        if (got_.size() >= dropAfter) {
+          linger l{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          break;
+        }
+        if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowReader() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Waits for the peer to finish; what it read.
+  const std::string& Got() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string got_;
+};
+
+// Runs body on a connection to port and waits for it.
+template <class Body>
+void onConnection(int port, Body body) {
+  EventLoop loop{1};
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  Spawn(
+      loop.context().get_executor(),
+      [](int port, Body body) -> Task<void> {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
+        if (ec) {
+          ADD_FAILURE() << "connect: " << ec.message();
+          co_return;
+        }
+        auto conn = NewTcpConn(std::move(sock));
+        co_await body(*conn);
+        conn->Close();
+      }(port, std::move(body)),
+      "writer", [done] { done->set_value(); });
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+}
+
+// Writes that keep finding the socket full: whether they wait for room or
+// leave the writing to the reactor (large buffers, or the whole rest of the
+// write), and however many buffers a write has, every byte arrives once and
+// in order; a writer that gives up or a reader that resets ends the write
+// with an error, not a hang.
+TEST(Conn, WritesThatFindTheSocketFullArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    size_t pieces, pieceSize;
+    bool some;  // WriteSome until done, else one Write
+  } cases[] = {
+      {"large pieces", 200, 64 << 10, false},
+      {"small pieces", 1500, 8 << 10, false},
+      {"mixed, by WriteSome", 600, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data;
+    std::vector<asio::const_buffer> buffers;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < c.pieces; ++i) sizes.push_back(c.pieceSize ? c.pieceSize : (i % 3 == 0 ? 100 : 48 << 10));
+    for (size_t i = 0; i < c.pieces; ++i) data.append(sizes[i], static_cast<char>('a' + i % 26));
+    for (size_t i = 0, at = 0; i < c.pieces; at += sizes[i], ++i) buffers.emplace_back(data.data() + at, sizes[i]);
+    SlowReader reader;
+    onConnection(reader.port(), [&](Conn& conn) -> Task<void> {
+      conn.SetWriteDeadline(std::chrono::steady_clock::now() + 30s);
+      if (!c.some) {
+        Error e = co_await conn.Write(buffers);
+        EXPECT_FALSE(e) << e.message();
+        co_return;
+      }
+      std::span<const asio::const_buffer> rest(buffers);
+      size_t skip = 0;
+      while (!rest.empty()) {
+        std::vector<asio::const_buffer> now(rest.begin(), rest.end());
+        now[0] += skip;
+        auto n = co_await conn.WriteSome(now);
+        if (!n) {
+          ADD_FAILURE() << n.error().message();
+          co_return;
+        }
+        size_t left = *n + skip;
+        while (!rest.empty() && left >= rest[0].size()) {
+          left -= rest[0].size();
+          rest = rest.subspan(1);
+        }
+        skip = left;
+      }
+    });
+    const std::string& got = reader.Got();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes differ";
+  }
+  std::string big(1 << 20, 'z');
+  std::vector<asio::const_buffer> buffers(64, asio::const_buffer(big.data(), big.size()));
+  // A reader that resets after its first megabyte: the write fails.
+  {
+    SlowReader reader(1 << 20);
+    onConnection(reader.port(), [&](Conn& conn) -> Task<void> {
+      conn.SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
+      Error e = co_await conn.Write(buffers);
+      EXPECT_TRUE(e) << "a write to a reset connection succeeded";
+      EXPECT_NE(e, ErrTimeout()) << e.message();
+    });
+  }
+  // A peer that never reads (nobody accepts): the write deadline ends it.
+  {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    onConnection(ntohs(a.sin_port), [&](Conn& conn) -> Task<void> {
+      conn.SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+      Error e = co_await conn.Write(buffers);
+      EXPECT_EQ(e, ErrTimeout()) << (e ? e.message() : "no error");
+    });
+    ::close(listener);
+  }
+}
+
 }  // namespace
