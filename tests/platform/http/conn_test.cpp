@@ -33,22 +33,30 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// A socket listening on a free loopback port (set in port); -1 if none.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "listen";
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A peer on a blocking socket of its own thread, over TLS or not: sends what
 // it is told, in steps, then holds the connection open until the test's side
 // closes.
 class Peer {
  public:
   Peer(bool tls, std::vector<std::pair<std::chrono::milliseconds, size_t>> steps) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "listen";
-    }
-    port_ = ntohs(a.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this, tls, steps = std::move(steps)] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
@@ -170,16 +178,7 @@ TEST(Conn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
 class SlowReader {
  public:
   explicit SlowReader(size_t dropAfter = SIZE_MAX) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "listen";
-    }
-    port_ = ntohs(a.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this, dropAfter] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
@@ -307,15 +306,10 @@ TEST(Conn, WritesThatFindTheSocketFullArriveWholeAndInOrder) {
   }
   // A peer that never reads (nobody accepts): the write deadline ends it.
   {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    onConnection(ntohs(a.sin_port), [&](Conn& conn) -> Task<void> {
+    int port = 0;
+    int listener = listenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    onConnection(port, [&](Conn& conn) -> Task<void> {
       conn.SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
       Error e = co_await conn.Write(buffers);
       EXPECT_EQ(e, ErrTimeout()) << (e ? e.message() : "no error");
