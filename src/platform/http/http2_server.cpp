@@ -751,7 +751,6 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
     queue_.push_back(data);
   }
   accepted_ += static_cast<int64_t>(data.size());
-  if (copy) copies_.back().end = accepted_;
   sess_->resume(id_, deferred_);
   if (shared || copy) {
     auto hold = static_cast<int64_t>(copy ? kCopyHold : kStreamHold);
@@ -831,6 +830,7 @@ void Stream::queueCopy(std::span<const char> data) {
   char* dst = block.data.get() + block.used;
   std::memcpy(dst, data.data(), data.size());
   block.used += data.size();
+  block.end = accepted_ + static_cast<int64_t>(data.size());
   if (queueHead_ < queue_.size() && queue_.back().data() + queue_.back().size() == dst) {
     queue_.back() = std::span<const char>(queue_.back().data(), queue_.back().size() + data.size());
   } else {
