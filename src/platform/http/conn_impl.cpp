@@ -75,7 +75,8 @@ bool SendsFromFiles() {
 template <class Interface>
 class SocketConn : public Interface, public std::enable_shared_from_this<SocketConn<Interface>> {
  public:
-  explicit SocketConn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  explicit SocketConn(tcp::socket socket)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), lowWaterTimer_(socket_.get_executor()) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     auto remote = socket_.remote_endpoint(ec);
@@ -103,6 +104,7 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     closed_ = true;
     ++generation_;
     timer_.cancel();
+    lowWaterTimer_.cancel();
     closeSocket();
   }
 
@@ -264,6 +266,10 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     cycleStart_ = t;
     cycleBytes_ = 0;
     applyLowWater(mark);
+    if (lowWater_ > 1) {
+      ++markedWaits_;
+      if (!lowWaterTicking_) tickLowWater();
+    }
   }
   void clearLowWater() { applyLowWater(1); }
   void applyLowWater(int64_t mark) {
@@ -272,10 +278,47 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowWater_ = mark;
   }
 
+  // What was said to come may not: an HTTP/2 stream reset mid-body, a peer
+  // that stalls short of its length. The bytes it did send may be fewer than
+  // the mark, and the wait would hold them until more came, or until the
+  // deadline. While marks are in use a timer ticks; a wait that still has
+  // its mark at the second tick it sees loses it, and the kernel then wakes
+  // it for whatever is there. A tick every few milliseconds would cost more
+  // system calls than the mark saves.
+  static constexpr Duration kLowWaterTick = 20 * kMillisecond;
+
+  void tickLowWater() {
+    lowWaterTicking_ = true;
+    lowWaterTimer_.expires_after(kLowWaterTick);
+    std::weak_ptr<SocketConn> weak = this->shared_from_this();
+    lowWaterTimer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->onLowWaterTick();
+    });
+  }
+
+  void onLowWaterTick() {
+    lowWaterTicking_ = false;
+    if (closed_) return;
+    bool marked = reading_ && lowWater_ > 1;
+    if (marked && markedAtTick_ && markedWaits_ == waitsAtTick_) {
+      clearLowWater();  // the same wait as at the last tick
+      marked = false;
+    }
+    bool inUse = marked || markedWaits_ != waitsAtTick_;
+    markedAtTick_ = marked;
+    waitsAtTick_ = markedWaits_;
+    if (inUse) tickLowWater();
+  }
+
   int64_t expected_ = 0;       // bytes the caller said are still to come; 0 = cannot tell
   int64_t cycleBytes_ = 0;     // read since the last wait began
   SteadyTime cycleStart_{};    // when it began
   int64_t lowWater_ = 1;       // the socket's mark now
+  uint64_t markedWaits_ = 0;   // waits begun with a mark
+  uint64_t waitsAtTick_ = 0;   // markedWaits_ at the last tick
+  bool markedAtTick_ = false;  // a wait with a mark was in flight then
+  bool lowWaterTicking_ = false;
 
   // Operations in a row that finished without waiting, before a connection
   // lets the others of its thread run: a peer that keeps the socket full (or
@@ -292,6 +335,7 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer lowWaterTimer_;
   SteadyTime readDeadline_ = kNever;
   SteadyTime writeDeadline_ = kNever;
   SteadyTime armedAt_ = kNever;  // when the timer fires; kNever = not armed

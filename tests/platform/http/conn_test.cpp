@@ -104,13 +104,13 @@ class Peer {
   std::thread thread_;
 };
 
-// Reads want bytes in ReadSome calls, saying each time what is still due
-// (expect = false: saying nothing); what arrived.
-Task<int64_t> readAll(Conn& conn, int64_t want, bool expect) {
+// Reads want bytes in ReadSome calls, saying each time what is still due,
+// and extra bytes more (expect = false: saying nothing); what arrived.
+Task<int64_t> readAll(Conn& conn, int64_t want, bool expect, int64_t extra = 0) {
   std::vector<char> buf(1 << 20);
   int64_t got = 0;
   while (got < want) {
-    if (expect) conn.ExpectBytes(want - got);
+    if (expect) conn.ExpectBytes(want - got + extra);
     auto n = co_await conn.ReadSome(buf);
     if (!n) {
       ADD_FAILURE() << "read after " << got << " bytes: " << n.error().message();
@@ -123,16 +123,19 @@ Task<int64_t> readAll(Conn& conn, int64_t want, bool expect) {
 
 // While bytes stream in fast a waiting read is woken only once many of them
 // are there; that must never hold back the last bytes of what is due, nor
-// bytes after a pause, nor bytes nobody announced: each arrives while the
-// peer, which keeps the connection open, sends nothing more.
+// bytes after a pause, nor bytes nobody announced, nor the last bytes of a
+// stream that stops short of what was announced (an HTTP/2 stream reset
+// mid-body): each arrives while the peer, which keeps the connection open,
+// sends nothing more.
 constexpr int64_t kBody = 48 << 20;
 constexpr int64_t kTail = 1000;  // after a pause, below any waiting mark
 constexpr int64_t kNote = 10;    // after another pause, not announced
+constexpr int64_t kNeverSent = 64 << 20;
 
 TEST(Conn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
-    Peer peer(tls, {{0ms, kBody}, {300ms, kTail}, {300ms, kNote}});
+    Peer peer(tls, {{0ms, kBody}, {300ms, kTail}, {300ms, kNote}, {300ms, kBody}, {300ms, kTail}});
     EventLoop loop{1};
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -165,6 +168,7 @@ TEST(Conn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
           EXPECT_EQ(co_await readAll(*conn, kBody, true), kBody);
           EXPECT_EQ(co_await readAll(*conn, kTail, true), kTail);
           EXPECT_EQ(co_await readAll(*conn, kNote, false), kNote);
+          EXPECT_EQ(co_await readAll(*conn, kBody + kTail, true, kNeverSent), kBody + kTail);
           conn->Close();
         }(peer.port(), tls),
         "reader", [done] { done->set_value(); });
