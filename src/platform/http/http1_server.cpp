@@ -260,7 +260,9 @@ class Session {
   Task<bool> serveOne();
   Task<Error> fill(size_t cap, int64_t expect = 0);
   // With nothing buffered and at least kBodyBufferSize body bytes due, the
-  // buffer grows to that size: a long body is read in large pieces.
+  // buffer grows to that size: a long body is read in large pieces. A
+  // chunked body's length is unknown: it counts as long once that many of
+  // its bytes came, however small its chunks.
   void growForBody(uint64_t due) {
     if (buffered() != 0 || buf_.size() >= kBodyBufferSize || due < kBodyBufferSize) return;
     begin_ = end_ = 0;
@@ -293,6 +295,7 @@ class Session {
   enum class BodyKind { kNone, kLength, kChunked } bodyKind_ = BodyKind::kNone;
   int64_t remaining_ = 0;  // kLength: bytes still to read
   ChunkedDecoder chunked_;
+  uint64_t chunkedRead_ = 0;  // kChunked: body bytes read so far
   bool bodyDone_ = true;
   Error bodyErr_;
   bool expectContinue_ = false;
@@ -659,6 +662,7 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
       auto r = co_await conn_.ReadSome(buf.first(want));
       if (!r) co_return failBody(r.error());
       chunked_.TookData(*r);
+      chunkedRead_ += *r;
       co_return *r;
     }
     auto step = chunked_.Decode(std::string_view(buf_.data() + begin_, buffered()), buf.size());
@@ -666,6 +670,7 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
     begin_ += step->used;
     if (size_t n = step->data.size(); n > 0) {
       std::memcpy(buf.data(), step->data.data(), n);
+      chunkedRead_ += n;
       // The framing behind the data, when it is here already: the body may
       // be complete.
       auto after = chunked_.Decode(std::string_view(buf_.data() + begin_, buffered()), 0);
@@ -677,7 +682,7 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
     if (step->used > 0) continue;
     // A line of the framing is still incomplete, or none of the chunk's data
     // is here yet: a long chunk is read in large pieces, as a body by length.
-    growForBody(due);
+    growForBody(std::max(due, chunkedRead_));
     Error e = co_await fill(std::max(headerCap(), buf_.size()), static_cast<int64_t>(due));
     if (e) co_return failBody(std::move(e));
   }
@@ -929,6 +934,7 @@ Task<bool> Session::serveOne() {
     bodyDone_ = false;
     remaining_ = 0;
     chunked_ = ChunkedDecoder(options_.MaxHeaderBytes);
+    chunkedRead_ = 0;
     req.ContentLength = -1;
   } else if (auto len = p.content_length()) {
     bodyKind_ = BodyKind::kLength;
