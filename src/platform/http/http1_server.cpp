@@ -681,7 +681,8 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
     }
     if (step->used > 0) continue;
     // A line of the framing is still incomplete, or none of the chunk's data
-    // is here yet: a long chunk is read in large pieces, as a body by length.
+    // is here yet: a long chunk, or a body that brought many chunks already,
+    // is read in large pieces, as a body by length.
     growForBody(std::max(due, chunkedRead_));
     Error e = co_await fill(std::max(headerCap(), buf_.size()), static_cast<int64_t>(due));
     if (e) co_return failBody(std::move(e));
