@@ -59,11 +59,13 @@ constexpr SteadyTime kNever = SteadyTime::max();
 
 // Bytes read from the connection per mem_recv.
 constexpr size_t kReadBuffer = 128 << 10;
-// Shared bytes a stream holds unwritten before its Write waits (until half
-// of them are written): several batches, so that the write loop goes on
-// without waiting for the handler, and a handler that keeps its stream full
-// is woken once per four batches written. (Past kMaxWriteBatch in the
-// batch, send_data defers further DATA frames with NGHTTP2_ERR_WOULDBLOCK.)
+// Shared bytes a stream holds unwritten before its Write waits (until one
+// batch of them is written, or half of a smaller hold): several batches, so
+// that the write loop goes on without waiting for the handler, and a handler
+// that keeps its stream full is woken once per batch written. Not less
+// often: the handler sees the end of its run only between writes, and a
+// slow stream takes long to write 8 MiB. (Past kMaxWriteBatch in the batch,
+// send_data defers further DATA frames with NGHTTP2_ERR_WOULDBLOCK.)
 constexpr size_t kStreamHold = 8 * kMaxWriteBatch;
 // Writes up to kCopyLimit of other bytes, and shared ones below kCopyShared,
 // are copied into the stream's own blocks of kCopyBlock, where the next small
@@ -741,7 +743,7 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
   // Shared bytes are held by reference and small writes are copied: the
   // Write returns at once unless the stream already holds more than its
   // hold (kStreamHold, or kCopyHold for copies) unwritten, and then once
-  // half of that is written. Other bytes are the caller's, and it waits
+  // a batch (or half a smaller hold) is written. Other bytes are the caller's, and it waits
   // until they left.
   bool shared = FindSharedRegion(data.data(), data.size()) != nullptr;
   bool copy = data.size() <= kCopyLimit && (!shared || data.size() < kCopyShared);
@@ -754,7 +756,8 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
   sess_->resume(id_, deferred_);
   if (shared || copy) {
     auto hold = static_cast<int64_t>(copy ? kCopyHold : kStreamHold);
-    writeTarget_ = accepted_ - written_ > hold ? accepted_ - hold / 2 : -1;
+    auto step = std::min(hold / 2, static_cast<int64_t>(kMaxWriteBatch));
+    writeTarget_ = accepted_ - written_ > hold ? accepted_ - (hold - step) : -1;
   } else {
     writeTarget_ = accepted_;
   }
