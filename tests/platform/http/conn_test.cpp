@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -50,58 +51,76 @@ int listenOnLoopback(int& port) {
   return fd;
 }
 
-// A peer on a blocking socket of its own thread, over TLS or not: sends what
-// it is told, in steps, then holds the connection open until the test's side
-// closes.
-class Peer {
+// A peer on a blocking socket of its own thread: accepts one connection on
+// a free loopback port, runs serve on it and closes it.
+class LoopbackPeer {
  public:
-  Peer(bool tls, std::vector<std::pair<std::chrono::milliseconds, size_t>> steps) {
+  explicit LoopbackPeer(std::function<void(int fd)> serve) {
     listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this, tls, steps = std::move(steps)] {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
-      SSL_CTX* ctx = nullptr;
-      SSL* ssl = nullptr;
-      if (tls) {
-        ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx, VORNAX_SOURCE_DIR "/src/main/identity/cert.pem");
-        SSL_CTX_use_PrivateKey_file(ctx, VORNAX_SOURCE_DIR "/src/main/identity/key.pem", SSL_FILETYPE_PEM);
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) != 1) ADD_FAILURE() << "TLS handshake";
-      }
-      auto send = [&](const char* p, size_t n) -> ssize_t {
-        return ssl ? SSL_write(ssl, p, static_cast<int>(n)) : ::send(fd, p, n, MSG_NOSIGNAL);
-      };
-      auto recv = [&](char* p, size_t n) -> ssize_t { return ssl ? SSL_read(ssl, p, static_cast<int>(n)) : ::recv(fd, p, n, 0); };
-      std::vector<char> bytes(1 << 20, 'x');
-      for (auto [pause, n] : steps) {
-        std::this_thread::sleep_for(pause);
-        while (n > 0) {
-          ssize_t w = send(bytes.data(), std::min(n, bytes.size()));
-          if (w <= 0) break;
-          n -= static_cast<size_t>(w);
-        }
-      }
-      char c;
-      while (recv(&c, 1) > 0) {
-      }
-      SSL_free(ssl);
-      SSL_CTX_free(ctx);
+      serve(fd);
       ::close(fd);
     });
   }
-  ~Peer() {
+  ~LoopbackPeer() {
     ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    Join();
     ::close(listener_);
   }
   int port() const { return port_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Over TLS or not: sends what it is told, in steps, then holds the
+// connection open until the test's side closes.
+class Peer {
+ public:
+  Peer(bool tls, std::vector<std::pair<std::chrono::milliseconds, size_t>> steps)
+      : peer_([tls, steps = std::move(steps)](int fd) {
+          SSL_CTX* ctx = nullptr;
+          SSL* ssl = nullptr;
+          if (tls) {
+            ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_chain_file(ctx, VORNAX_SOURCE_DIR "/src/main/identity/cert.pem");
+            SSL_CTX_use_PrivateKey_file(ctx, VORNAX_SOURCE_DIR "/src/main/identity/key.pem", SSL_FILETYPE_PEM);
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) != 1) ADD_FAILURE() << "TLS handshake";
+          }
+          auto send = [&](const char* p, size_t n) -> ssize_t {
+            return ssl ? SSL_write(ssl, p, static_cast<int>(n)) : ::send(fd, p, n, MSG_NOSIGNAL);
+          };
+          auto recv = [&](char* p, size_t n) -> ssize_t {
+            return ssl ? SSL_read(ssl, p, static_cast<int>(n)) : ::recv(fd, p, n, 0);
+          };
+          std::vector<char> bytes(1 << 20, 'x');
+          for (auto [pause, n] : steps) {
+            std::this_thread::sleep_for(pause);
+            while (n > 0) {
+              ssize_t w = send(bytes.data(), std::min(n, bytes.size()));
+              if (w <= 0) break;
+              n -= static_cast<size_t>(w);
+            }
+          }
+          char c;
+          while (recv(&c, 1) > 0) {
+          }
+          SSL_free(ssl);
+          SSL_CTX_free(ctx);
+        }) {}
+  int port() const { return peer_.port(); }
+
+ private:
+  LoopbackPeer peer_;
 };
 
 // Reads want bytes in ReadSome calls, saying each time what is still due,
@@ -181,43 +200,31 @@ TEST(Conn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
 // then resets the connection); what it read.
 class SlowReader {
  public:
-  explicit SlowReader(size_t dropAfter = SIZE_MAX) {
-    listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this, dropAfter] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::vector<char> buf(64 << 10);
-      for (int i = 0;; ++i) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        got_.append(buf.data(), static_cast<size_t>(n));
-        if (got_.size() >= dropAfter) {
-          linger l{1, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          break;
-        }
-        if (i % 16 == 0) std::this_thread::sleep_for(1ms);
-      }
-      ::close(fd);
-    });
-  }
-  ~SlowReader() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
+  explicit SlowReader(size_t dropAfter = SIZE_MAX)
+      : peer_([this, dropAfter](int fd) {
+          std::vector<char> buf(64 << 10);
+          for (int i = 0;; ++i) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got_.append(buf.data(), static_cast<size_t>(n));
+            if (got_.size() >= dropAfter) {
+              linger l{1, 0};
+              ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+              break;
+            }
+            if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  int port() const { return peer_.port(); }
   // Waits for the peer to finish; what it read.
   const std::string& Got() {
-    if (thread_.joinable()) thread_.join();
+    peer_.Join();
     return got_;
   }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string got_;
+  std::string got_;  // before peer_: its thread writes here
+  LoopbackPeer peer_;
 };
 
 // Runs body on a connection to port and waits for it.
