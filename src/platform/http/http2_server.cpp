@@ -64,8 +64,9 @@ constexpr size_t kReadBuffer = 128 << 10;
 // that the write loop goes on without waiting for the handler, and a handler
 // that keeps its stream full is woken once per batch written. Not less
 // often: the handler sees the end of its run only between writes, and a
-// slow stream takes long to write 8 MiB. (Past kMaxWriteBatch in the batch,
-// send_data defers further DATA frames with NGHTTP2_ERR_WOULDBLOCK.)
+// slow stream takes long to write much of its hold. (Past kMaxWriteBatch in
+// the batch, send_data defers further DATA frames with
+// NGHTTP2_ERR_WOULDBLOCK.)
 constexpr size_t kStreamHold = 8 * kMaxWriteBatch;
 // Writes up to kCopyLimit of other bytes, and shared ones below kCopyShared,
 // are copied into the stream's own blocks of kCopyBlock, where the next small
@@ -742,9 +743,9 @@ Task<Result<size_t>> Stream::Write(std::span<const char> data) {
 
   // Shared bytes are held by reference and small writes are copied: the
   // Write returns at once unless the stream already holds more than its
-  // hold (kStreamHold, or kCopyHold for copies) unwritten, and then once
-  // a batch (or half a smaller hold) is written. Other bytes are the caller's, and it waits
-  // until they left.
+  // hold (kStreamHold, or kCopyHold for copies) unwritten, and then once a
+  // batch (or half a smaller hold) is written. Other bytes are the caller's,
+  // and it waits until they left.
   bool shared = FindSharedRegion(data.data(), data.size()) != nullptr;
   bool copy = data.size() <= kCopyLimit && (!shared || data.size() < kCopyShared);
   if (copy) {
