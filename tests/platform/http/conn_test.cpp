@@ -123,6 +123,41 @@ class Peer {
   LoopbackPeer peer_;
 };
 
+// Runs body on a connection to port, over TLS or not, and waits for it.
+template <class Body>
+void onConnection(int port, Body body, bool tls = false) {
+  EventLoop loop{1};
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  Spawn(
+      loop.context().get_executor(),
+      [](int port, Body body, bool tls) -> Task<void> {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
+        if (ec) {
+          ADD_FAILURE() << "connect: " << ec.message();
+          co_return;
+        }
+        std::shared_ptr<Conn> conn;
+        if (tls) {
+          auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+          auto t = NewTlsClientConn(std::move(sock), ctx, "127.0.0.1");
+          t->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+          if (Error e = co_await t->Handshake()) {
+            ADD_FAILURE() << "handshake: " << e.message();
+            co_return;
+          }
+          conn = t;
+        } else {
+          conn = NewTcpConn(std::move(sock));
+        }
+        co_await body(*conn);
+        conn->Close();
+      }(port, std::move(body), tls),
+      "test connection", [done] { done->set_value(); });
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+}
+
 // Reads want bytes in ReadSome calls, saying each time what is still due,
 // and extra bytes more (expect = false: saying nothing); what arrived.
 Task<int64_t> readAll(Conn& conn, int64_t want, bool expect, int64_t extra = 0) {
@@ -155,43 +190,18 @@ TEST(Conn, AFastStreamDoesNotHoldBackBytesThatEndOrPauseIt) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
     Peer peer(tls, {{0ms, kBody}, {300ms, kTail}, {300ms, kNote}, {300ms, kBody}, {300ms, kTail}});
-    EventLoop loop{1};
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    Spawn(
-        loop.context().get_executor(),
-        [](int port, bool tls) -> Task<void> {
-          tcp::socket sock(co_await asio::this_coro::executor);
-          auto [ec] =
-              co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
-          if (ec) {
-            ADD_FAILURE() << "connect: " << ec.message();
-            co_return;
-          }
-          std::shared_ptr<Conn> conn;
-          if (tls) {
-            auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-            auto t = NewTlsClientConn(std::move(sock), ctx, "127.0.0.1");
-            t->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
-            if (Error e = co_await t->Handshake()) {
-              ADD_FAILURE() << "handshake: " << e.message();
-              co_return;
-            }
-            conn = t;
-          } else {
-            conn = NewTcpConn(std::move(sock));
-          }
+    onConnection(
+        peer.port(),
+        [](Conn& conn) -> Task<void> {
           // Far more than any of this takes; a read that waits for bytes
           // that do not come fails here.
-          conn->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
-          EXPECT_EQ(co_await readAll(*conn, kBody, true), kBody);
-          EXPECT_EQ(co_await readAll(*conn, kTail, true), kTail);
-          EXPECT_EQ(co_await readAll(*conn, kNote, false), kNote);
-          EXPECT_EQ(co_await readAll(*conn, kBody + kTail, true, kNeverSent), kBody + kTail);
-          conn->Close();
-        }(peer.port(), tls),
-        "reader", [done] { done->set_value(); });
-    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+          conn.SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+          EXPECT_EQ(co_await readAll(conn, kBody, true), kBody);
+          EXPECT_EQ(co_await readAll(conn, kTail, true), kTail);
+          EXPECT_EQ(co_await readAll(conn, kNote, false), kNote);
+          EXPECT_EQ(co_await readAll(conn, kBody + kTail, true, kNeverSent), kBody + kTail);
+        },
+        tls);
   }
 }
 
@@ -226,29 +236,6 @@ class SlowReader {
   std::string got_;  // before peer_: its thread writes here
   LoopbackPeer peer_;
 };
-
-// Runs body on a connection to port and waits for it.
-template <class Body>
-void onConnection(int port, Body body) {
-  EventLoop loop{1};
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  Spawn(
-      loop.context().get_executor(),
-      [](int port, Body body) -> Task<void> {
-        tcp::socket sock(co_await asio::this_coro::executor);
-        auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
-        if (ec) {
-          ADD_FAILURE() << "connect: " << ec.message();
-          co_return;
-        }
-        auto conn = NewTcpConn(std::move(sock));
-        co_await body(*conn);
-        conn->Close();
-      }(port, std::move(body)),
-      "writer", [done] { done->set_value(); });
-  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
-}
 
 // Writes that keep finding the socket full: whether they wait for room or
 // leave the writing to the reactor (large buffers, or the whole rest of the
