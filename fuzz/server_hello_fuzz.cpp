@@ -3,7 +3,8 @@
 // scripts/fuzz (scripts/fuzz-server-hello runs this one alone); the seeds in
 // corpus/server_hello are real replies of openssl s_server on loopback
 // (TLS 1.2 with RSA and ECDSA certificates, TLS 1.3, a HelloRetryRequest,
-// alerts).
+// alerts) and of gnutls-serv greeting an unknown name with a warning alert
+// before its ServerHello (TLS 1.2 and 1.3).
 #include <cstddef>
 #include <cstdint>
 #include <span>

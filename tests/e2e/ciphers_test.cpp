@@ -1,7 +1,7 @@
-// The built program's ciphers command against real servers: openssl s_server
-// and nginx with chosen suites and versions, checked against what they were
-// told and against sslscan; and the peers that answer nothing, refuse, or
-// cannot be named.
+// The built program's ciphers command against real servers: openssl s_server,
+// nginx and gnutls-serv with chosen suites, versions and groups, checked
+// against what they were told and (where it copes) against sslscan; and the
+// peers that answer nothing, refuse, or cannot be named.
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -236,6 +236,23 @@ TEST_F(CiphersE2E, OpenSSLServersListExactlyTheirSuites) {
         "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
         "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
        {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}},
+      // One group for key exchange, and not one a client leads with: TLS 1.3
+      // by a HelloRetryRequest, TLS 1.2 ECDHE when the group is a curve.
+      {"X448 only",
+       rsa_,
+       {"-groups", "X448"},
+       {"TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA", "TLS_RSA_WITH_AES_128_CBC_SHA256",
+        "TLS_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+        "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256",
+        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}},
+      {"ffdhe3072 only",
+       rsa_,
+       {"-groups", "ffdhe3072"},
+       {"TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA", "TLS_RSA_WITH_AES_128_CBC_SHA256",
+        "TLS_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}},
   };
   for (const auto& c : cases) {
     OpenSSLServer server(*c.cert, c.options);
@@ -300,6 +317,44 @@ TEST_F(CiphersE2E, NginxListsExactlyItsSuites) {
   nginx.Signal(SIGTERM);
   nginx.Wait(std::chrono::seconds(10));
   fs::remove_all(dir);
+}
+
+// gnutls-serv limited to one group, or greeting a name it does not serve
+// with a warning (unrecognized_name) before each ServerHello. The scanner
+// compared with above lists no suite after such a warning, so the suites
+// the priority string allows are the reference.
+TEST_F(CiphersE2E, GnuTLSServersListExactlyTheirSuites) {
+  ASSERT_TRUE(rsa_->ok);
+  const std::string priority =
+      "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CBC:+AEAD:+SHA1:+ECDHE-RSA:+RSA:"
+      "+SIGN-ALL:+COMP-NULL:+CTYPE-X509";
+  const std::set<std::string> rsaKx = {"TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_GCM_SHA384"};
+  const std::set<std::string> all12 = {"TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_GCM_SHA384",
+                                       "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+                                       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"};
+  const std::set<std::string> all13 = {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"};
+  struct Case {
+    const char* name;
+    std::string groups;
+    std::vector<std::string> options;
+    std::set<std::string> tls12, tls13;
+  };
+  const Case cases[] = {
+      {"X448 only", "+GROUP-X448", {}, all12, all13},
+      {"ffdhe3072 only", "+GROUP-FFDHE3072", {}, rsaKx, all13},
+      {"ffdhe8192 only", "+GROUP-FFDHE8192", {}, rsaKx, all13},
+      {"secp521r1 only", "+GROUP-SECP521R1", {}, all12, all13},
+      {"a warning first", "+GROUP-ALL", {"--sni-hostname=other.example"}, all12, all13},
+  };
+  for (const auto& c : cases) {
+    testsupport::GnuTLSServer server(*rsa_, priority + ":" + c.groups, c.options);
+    ASSERT_TRUE(server.ready) << c.name << " (is gnutls-serv installed?) " << server.process->Err();
+    // By name, so that the name goes out by SNI.
+    std::string target = "localhost:" + std::to_string(server.port);
+    auto r = ciphers(target);
+    EXPECT_EQ(r.o.status, 0) << c.name << r.o.err;
+    EXPECT_EQ(join(r.lines), join(expectedLines(target, r.aes, c.tls12, c.tls13))) << c.name << "\n" << r.o.out;
+  }
 }
 
 // RC4 and 3DES, which no local server can offer, from a scripted peer.

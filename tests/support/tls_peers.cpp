@@ -101,7 +101,7 @@ Bytes ServerHelloRecord(uint16_t version, uint16_t suite) {
   return record(22, msg);
 }
 
-Bytes AlertRecord(uint8_t description) { return record(21, {2, description}); }
+Bytes AlertRecord(uint8_t description, uint8_t level) { return record(21, {level, description}); }
 
 std::function<Reply(const Offer&)> Selecting(std::vector<std::pair<uint16_t, uint16_t>> accepted) {
   return [accepted](const Offer& o) {
@@ -204,6 +204,15 @@ OpenSSLServer::OpenSSLServer(const Certificate& c, const std::vector<std::string
   argv.insert(argv.end(), options.begin(), options.end());
   process = std::make_unique<Process>(argv);
   ready = c.ok && process->WaitForOutput("ACCEPT");
+}
+
+GnuTLSServer::GnuTLSServer(const Certificate& c, const std::string& priority, const std::vector<std::string>& options)
+    : port(FreePort()) {
+  std::vector<std::string> argv{"gnutls-serv",    "--http", "-q",         "-p",    std::to_string(port),
+                                "--x509certfile", c.cert,   "--x509keyfile", c.key, "--priority", priority};
+  argv.insert(argv.end(), options.begin(), options.end());
+  process = std::make_unique<Process>(argv);
+  ready = c.ok && process->WaitForOutput("listening on IPv4") && Listening(port);
 }
 
 }  // namespace testsupport

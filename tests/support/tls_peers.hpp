@@ -6,6 +6,7 @@
 //                  and 3DES included, an alert, garbage, nothing)
 //   Certificate    a throwaway self-signed certificate (RSA or ECDSA)
 //   OpenSSLServer  openssl s_server with a certificate and options
+//   GnuTLSServer   gnutls-serv with a certificate, a priority string and options
 
 #include <atomic>
 #include <cstdint>
@@ -65,8 +66,9 @@ class HelloPeer {
 // A ServerHello record that selects suite: TLS 1.2 by legacy_version, or
 // TLS 1.3 by supported_versions.
 Bytes ServerHelloRecord(uint16_t version, uint16_t suite);
-// A fatal alert record (40: handshake_failure, 70: protocol_version).
-Bytes AlertRecord(uint8_t description);
+// An alert record (40: handshake_failure, 70: protocol_version, 112:
+// unrecognized_name), fatal (2) unless told otherwise (1: warning).
+Bytes AlertRecord(uint8_t description, uint8_t level = 2);
 // Selects what is offered when `accepted` holds it (version, suite); a
 // handshake_failure alert otherwise.
 std::function<Reply(const Offer&)> Selecting(std::vector<std::pair<uint16_t, uint16_t>> accepted);
@@ -90,6 +92,18 @@ class OpenSSLServer {
   OpenSSLServer(const Certificate& cert, const std::vector<std::string>& options);
   int port = 0;
   bool ready = false;  // it printed ACCEPT
+  std::unique_ptr<Process> process;
+};
+
+// gnutls-serv --http on a free port (it listens on every address; the tests
+// speak to 127.0.0.1 only), answering one connection after another until it
+// is destroyed (stopped by its process id). ready is false also when
+// gnutls-serv is not installed.
+class GnuTLSServer {
+ public:
+  GnuTLSServer(const Certificate& cert, const std::string& priority, const std::vector<std::string>& options = {});
+  int port = 0;
+  bool ready = false;  // it said it listens on IPv4
   std::unique_ptr<Process> process;
 };
 

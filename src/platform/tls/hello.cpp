@@ -15,6 +15,7 @@ namespace platform::tls {
 namespace {
 
 // Record content types and handshake message types (RFC 8446 B.1, B.3).
+constexpr uint8_t kContentAlert = 21;
 constexpr uint8_t kContentHandshake = 22;
 constexpr uint8_t kClientHelloType = 1;
 constexpr uint8_t kServerHelloType = 2;
@@ -31,8 +32,29 @@ constexpr uint16_t kExtKeyShare = 51;
 constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 
 constexpr uint16_t kGroupX25519 = 0x001d;
-constexpr uint16_t kGroups[] = {kGroupX25519, 0x0017 /* secp256r1 */, 0x0018 /* secp384r1 */,
-                                0x0019 /* secp521r1 */, 0x0100 /* ffdhe2048 */};
+// Every group a server may pick (IANA "TLS Supported Groups"), so that none
+// is refused for want of its group: the probe ends at the server's first
+// reply, so offering one costs no key. Only X25519 gets a key share; a TLS
+// 1.3 server that picks another group answers with a HelloRetryRequest,
+// which names the suite as well. The order is a client's usual preference;
+// servers that follow it still pick something.
+constexpr uint16_t kGroups[] = {
+    kGroupX25519, 0x0017, 0x001e, 0x0018, 0x0019,  // x25519, secp256r1, x448, secp384r1, secp521r1
+    0x11ec, 0x11eb, 0x11ed,                        // X25519MLKEM768, SecP256r1MLKEM768, SecP384r1MLKEM1024
+    0x6399, 0x639a,                                // X25519Kyber768Draft00, SecP256r1Kyber768Draft00
+    0x0200, 0x0201, 0x0202,                        // MLKEM512, MLKEM768, MLKEM1024
+    0x0100, 0x0101, 0x0102, 0x0103, 0x0104,        // ffdhe2048, 3072, 4096, 6144, 8192
+    0x001f, 0x0020, 0x0021,                        // brainpoolP256r1tls13, P384r1tls13, P512r1tls13
+    0x001a, 0x001b, 0x001c,                        // brainpoolP256r1, P384r1, P512r1 (TLS 1.2)
+    0x0029,                                        // curveSM2
+    0x0022, 0x0023, 0x0024, 0x0025,                // GC256A, B, C, D
+    0x0026, 0x0027, 0x0028,                        // GC512A, B, C
+    0x0016, 0x0015, 0x0014, 0x0013, 0x0012,        // secp256k1, secp224r1, secp224k1, secp192r1, secp192k1
+    0x0011, 0x0010, 0x000f,                        // secp160r2, secp160r1, secp160k1
+    0x000e, 0x000d, 0x000c, 0x000b,                // sect571r1, sect571k1, sect409r1, sect409k1
+    0x000a, 0x0009, 0x0008, 0x0007, 0x0006,        // sect283r1, sect283k1, sect239k1, sect233r1, sect233k1
+    0x0005, 0x0004, 0x0003, 0x0002, 0x0001,        // sect193r2, sect193r1, sect163r2, sect163r1, sect163k1
+};
 constexpr uint16_t kSignatureAlgorithms[] = {
     0x0403, 0x0503, 0x0603,  // ecdsa_secp256r1_sha256, ecdsa_secp384r1_sha384, ecdsa_secp521r1_sha512
     0x0807, 0x0808,          // ed25519, ed448
@@ -140,6 +162,17 @@ Result<std::array<uint8_t, 32>> x25519PublicKey() {
     return Fail("tls: X25519 key generation failed");
   }
   return pub;
+}
+
+// Whether the alerts received so far (level, description pairs; the last
+// one may be cut) are all warnings that leave the connection open:
+// close_notify ends it whatever its level (RFC 5246 7.2.1).
+bool onlyWarnings(std::span<const uint8_t> alerts) {
+  constexpr uint8_t kWarning = 1, kCloseNotify = 0;
+  for (size_t i = 0; i < alerts.size(); i += 2) {
+    if (alerts[i] != kWarning || (i + 1 < alerts.size() && alerts[i + 1] == kCloseNotify)) return false;
+  }
+  return true;
 }
 
 // The ServerHello body (after the 4-byte handshake header); false when malformed.
@@ -296,18 +329,26 @@ ServerHelloResult ParseServerHello(std::span<const uint8_t> received) {
         return r;
       }
     }
-    // The next record: type, version, length. Anything but a handshake
-    // record (an alert above all) settles it at once.
+    // The next record: type, version, length. A record of warning alerts is
+    // passed over (a server that does not know the name we sent may say so,
+    // unrecognized_name, and answer all the same); anything else but a
+    // handshake record settles it at once.
     std::span<const uint8_t> rest = received.subspan(pos);
     if (rest.empty()) return needMore;
-    if (rest[0] != kContentHandshake) return notSelected;
+    if (rest[0] != kContentHandshake && rest[0] != kContentAlert) return notSelected;
     if (rest.size() >= 2 && rest[1] != 0x03) return notSelected;
     if (rest.size() < 5) return needMore;
     size_t len = size_t{rest[3]} << 8 | rest[4];
-    // Handshake records are never empty (RFC 8446 5.1).
+    // Handshake and alert records are never empty (RFC 8446 5.1).
     if (len == 0 || len > kMaxRecord) return notSelected;
-    if (rest.size() - 5 < len) return needMore;
-    handshake.insert(handshake.end(), rest.begin() + 5, rest.begin() + 5 + static_cast<ptrdiff_t>(len));
+    if (rest[0] == kContentAlert) {
+      // A fatal alert is known by its first byte.
+      if (len % 2 != 0 || !onlyWarnings(rest.subspan(5, std::min(len, rest.size() - 5)))) return notSelected;
+      if (rest.size() - 5 < len) return needMore;
+    } else {
+      if (rest.size() - 5 < len) return needMore;
+      handshake.insert(handshake.end(), rest.begin() + 5, rest.begin() + 5 + static_cast<ptrdiff_t>(len));
+    }
     pos += 5 + len;
   }
 }

@@ -21,7 +21,8 @@ inline constexpr uint16_t kVersionTLS13 = 0x0304;
 // One plaintext handshake record holding a ClientHello that offers exactly
 // `suite` at `version` (kVersionTLS12 or kVersionTLS13): fresh random bytes,
 // null compression, SNI for serverName unless it is empty or an IP literal,
-// the usual groups, point formats and signature algorithms; for TLS 1.3 also
+// every registered group (elliptic curves, finite-field and post-quantum
+// groups), point formats and signature algorithms; for TLS 1.3 also
 // supported_versions [1.3], a 32-byte session id and an X25519 key share of a
 // key generated for this hello. Fails for another version, a server name
 // longer than 255 bytes, or when the system's randomness or key generation fails.
@@ -36,7 +37,7 @@ struct ServerHello {
 
 enum class HelloOutcome {
   kNeedMore,     // nothing decided yet: the first handshake message is incomplete
-  kNotSelected,  // an alert, anything other than a handshake record, or a malformed reply
+  kNotSelected,  // a fatal alert or close_notify, any other record but a handshake one, or a malformed reply
   kHello,        // a well-formed ServerHello (or HelloRetryRequest): see hello
 };
 
@@ -47,6 +48,8 @@ struct ServerHelloResult {
 
 // Reads the server's bytes received so far (every record from the first
 // one; the first handshake message may be spread over several records).
+// Records of warning alerts (unrecognized_name, say) before or between
+// those records are passed over.
 // Every length is checked against its parent before use: a record longer
 // than 2^14+256 bytes, a session id longer than 32, an extension block or an
 // extension that runs past its parent, trailing bytes, a repeated

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,18 @@ TEST(ClientHello, OffersOneSuiteWithTheExtensionsOfItsVersion) {
 
     ASSERT_TRUE(p.extensions.count(10));
     auto groups = u16List(p.extensions[10], 2);
-    EXPECT_TRUE(has(groups, 0x001d) && has(groups, 0x0017) && has(groups, 0x0018) && has(groups, 0x0019));
+    // Every group a server may be limited to, whatever the version: a
+    // server that knows none of the offered groups refuses every suite that
+    // needs one.
+    for (uint16_t g : {0x001d, 0x001e, 0x0017, 0x0018, 0x0019,           // x25519, x448, secp256r1/384r1/521r1
+                       0x0100, 0x0101, 0x0102, 0x0103, 0x0104,           // ffdhe2048 to ffdhe8192
+                       0x001a, 0x001b, 0x001c, 0x001f, 0x0020, 0x0021,   // brainpool, TLS 1.2 and 1.3
+                       0x0016, 0x0015, 0x0013, 0x0001, 0x000e,           // secp256k1, secp224r1, secp192r1, sect*
+                       0x11ec, 0x11eb, 0x11ed, 0x6399, 0x0201, 0x0029}) {  // hybrid and ML-KEM groups, SM2
+      EXPECT_TRUE(has(groups, g)) << "group " << std::hex << g;
+    }
+    EXPECT_EQ(std::set<uint16_t>(groups.begin(), groups.end()).size(), groups.size()) << "a group offered twice";
+    EXPECT_EQ(groups.front(), 0x001du) << "the group of the key share first";
     EXPECT_EQ(p.extensions[11], (Bytes{1, 0})) << "uncompressed points";
     ASSERT_TRUE(p.extensions.count(13));
     auto sigs = u16List(p.extensions[13], 2);
@@ -293,6 +305,7 @@ TEST(ServerHello, WellFormedReplies) {
   shortSession.sessionIdLen = 7;
 
   const Bytes certificate = record(22, {11, 0, 0, 3, 0, 0, 0});
+  const Bytes unrecognizedName = record(21, {1, 112});
   const Bytes a12 = serverHello(tls12(0xcca8));
   auto everyByte = [](const Bytes& msg) {
     std::vector<size_t> cuts;
@@ -321,6 +334,16 @@ TEST(ServerHello, WellFormedReplies) {
       {"fragmented in the body", fragmented(serverHello(tls13(0x1301)), {40}), {0x0304, 0x1301, false}},
       {"fragmented in the header", fragmented(serverHello(tls13(0x1301)), {1, 3}), {0x0304, 0x1301, false}},
       {"a byte a record", fragmented(a12, everyByte(a12)), {0x0303, 0xcca8, false}},
+      // A warning (unrecognized_name) does not end the handshake: the reply follows it.
+      {"after a warning", concat({unrecognizedName, record(22, serverHello(tls12(0xc030)))}), {0x0303, 0xc030, false}},
+      {"after two warnings in one record",
+       concat({record(21, {1, 112, 1, 100}), record(22, serverHello(tls13(0x1302)))}),
+       {0x0304, 0x1302, false}},
+      {"HelloRetryRequest after a warning", concat({unrecognizedName, record(22, serverHello(retry))}),
+       {0x0304, 0x1302, true}},
+      {"a warning between fragments", concat({record(22, Bytes(a12.begin(), a12.begin() + 10)), unrecognizedName,
+                                              record(22, Bytes(a12.begin() + 10, a12.end()))}),
+       {0x0303, 0xcca8, false}},
   };
   for (const auto& c : cases) {
     auto r = ParseServerHello(c.reply);
@@ -338,6 +361,7 @@ TEST(ServerHello, EveryTruncationNeedsMore) {
       record(22, serverHello(tls12(0xc02f))),
       record(22, serverHello(tls13(0x1301))),
       fragmented(serverHello(tls13(0x1302)), {2, 50}),
+      concat({record(21, {1, 112}), record(22, serverHello(tls12(0xc02f)))}),
   };
   for (const auto& full : replies) {
     for (size_t n = 0; n < full.size(); ++n) {
@@ -362,8 +386,21 @@ TEST(ServerHello, HostileAndMalformedReplies) {
   };
   const Case cases[] = {
       {"alert", record(21, {2, 40}), HelloOutcome::kNotSelected},
-      {"alert, header only", Bytes{21, 3, 3}, HelloOutcome::kNotSelected},
-      {"alert, first byte only", Bytes{21}, HelloOutcome::kNotSelected},
+      // Until its level arrives an alert may be a warning, which is passed over.
+      {"alert, header only", Bytes{21, 3, 3}, HelloOutcome::kNeedMore},
+      {"alert, first byte only", Bytes{21}, HelloOutcome::kNeedMore},
+      {"fatal alert, level only", Bytes{21, 3, 3, 0, 2, 2}, HelloOutcome::kNotSelected},
+      {"warning, description missing", Bytes{21, 3, 3, 0, 2, 1}, HelloOutcome::kNeedMore},
+      {"warning, then nothing", record(21, {1, 112}), HelloOutcome::kNeedMore},
+      {"warning close_notify", concat({record(21, {1, 0}), record(22, hello12)}), HelloOutcome::kNotSelected},
+      {"warning, then a fatal alert in its record", record(21, {1, 112, 2, 40}), HelloOutcome::kNotSelected},
+      {"warning, then a fatal alert", concat({record(21, {1, 112}), record(21, {2, 112})}), HelloOutcome::kNotSelected},
+      {"alert of level 3", concat({record(21, {3, 112}), record(22, hello12)}), HelloOutcome::kNotSelected},
+      {"alert record of odd length", concat({record(21, {1, 112, 1}), record(22, hello12)}),
+       HelloOutcome::kNotSelected},
+      {"empty alert record", concat({record(21, {}), record(22, hello12)}), HelloOutcome::kNotSelected},
+      {"warning, then application data", concat({record(21, {1, 112}), record(23, hello12)}),
+       HelloOutcome::kNotSelected},
       {"application data", record(23, hello12), HelloOutcome::kNotSelected},
       {"ChangeCipherSpec record first", concat({record(20, {1}), record(22, hello12)}), HelloOutcome::kNotSelected},
       {"an HTTP answer", Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}, HelloOutcome::kNotSelected},

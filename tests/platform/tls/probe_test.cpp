@@ -44,6 +44,11 @@ Result<bool> probe(const std::string& host, int port, uint16_t version, uint16_t
   return *out;
 }
 
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::string text(const Result<bool>& r) { return r ? (*r ? "selected" : "not selected") : r.error().message(); }
 
 TEST(ProbeSuite, AgainstOpenSSL) {
@@ -52,7 +57,11 @@ TEST(ProbeSuite, AgainstOpenSSL) {
   OpenSSLServer tls13(rsa, {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"});
   // Only P-256 for key exchange: our X25519 share gets a HelloRetryRequest.
   OpenSSLServer retry(ec, {"-tls1_3", "-groups", "P-256"});
-  ASSERT_TRUE(tls12.ready && tls13.ready && retry.ready);
+  // One group each that no usual client leads with: ECDHE and TLS 1.3 need
+  // it offered (TLS 1.3 by a HelloRetryRequest again); RSA key exchange does not.
+  OpenSSLServer x448(rsa, {"-groups", "X448"});
+  OpenSSLServer ffdhe(rsa, {"-groups", "ffdhe3072"});
+  ASSERT_TRUE(tls12.ready && tls13.ready && retry.ready && x448.ready && ffdhe.ready);
   struct Case {
     const OpenSSLServer& server;
     uint16_t version, suite;
@@ -64,6 +73,10 @@ TEST(ProbeSuite, AgainstOpenSSL) {
       {tls12, kVersionTLS13, 0x1301, false}, {tls13, kVersionTLS13, 0x1303, true},
       {tls13, kVersionTLS13, 0x1301, false}, {tls13, kVersionTLS12, 0xc02f, false},
       {retry, kVersionTLS13, 0x1301, true},  {retry, kVersionTLS12, 0xc02b, false},
+      {x448, kVersionTLS12, 0xc02f, true},   {x448, kVersionTLS13, 0x1302, true},
+      {x448, kVersionTLS12, 0xc02b, false},  // an ECDSA suite, an RSA certificate
+      {ffdhe, kVersionTLS13, 0x1301, true},  {ffdhe, kVersionTLS13, 0x1303, true},
+      {ffdhe, kVersionTLS12, 0x009c, true},  {ffdhe, kVersionTLS12, 0xc02f, false},  // no curve for ECDHE
   };
   for (const auto& c : cases) {
     auto r = probe("127.0.0.1", c.server.port, c.version, c.suite, 5s);
@@ -84,6 +97,9 @@ TEST(ProbeSuite, WhatThePeerAnswers) {
       {"a selection", {hello12}, true},
       {"a selection, a byte at a time", {hello12, 1}, true},
       {"a selection, then close", {hello12, 0, true}, true},
+      {"a warning, then a selection", {concat(testsupport::AlertRecord(112, 1), hello12)}, true},
+      {"a warning, then a selection, a byte at a time", {concat(testsupport::AlertRecord(112, 1), hello12), 1}, true},
+      {"a warning, then close", {testsupport::AlertRecord(112, 1), 0, true}, false},
       {"another suite", {testsupport::ServerHelloRecord(kVersionTLS12, 0xc030)}, false},
       {"TLS 1.3 instead", {testsupport::ServerHelloRecord(kVersionTLS13, 0xc02f)}, false},
       {"an alert", {testsupport::AlertRecord(40)}, false},
