@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -85,10 +86,12 @@ constexpr SuiteName kSuiteNames[] = {
     {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
 };
 
+bool isIPv6(std::string_view address) { return boost::urls::parse_ipv6_address(address).has_value(); }
+
 // text with a bare IPv6 authority bracketed for the URL parser
 // ("https://::1:8443" becomes "https://[::1]:8443"): the part after its last
-// colon is the port, which must be all digits. start is where the authority
-// begins in text.
+// colon is the port, which must be all digits, and the part before it an
+// IPv6 address. start is where the authority begins in text.
 platform::Result<std::string> bracketBareIPv6(std::string text, size_t start) {
   size_t end = text.find_first_of("/?#", start);
   if (end == std::string::npos) end = text.size();
@@ -101,18 +104,40 @@ platform::Result<std::string> bracketBareIPv6(std::string text, size_t start) {
   if (!std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return platform::Fail("invalid port \":" + std::string(portText) + "\" after host");
   }
+  if (!isIPv6(address)) {
+    // "::1" alone reads as the address ":" and the port 1.
+    std::string example = isIPv6(authority) ? std::string(authority) : "::1";
+    return platform::Fail("invalid host " + platform::Quote(authority) +
+                          ": an IPv6 address goes in brackets, as in " + platform::Quote("[" + example + "]:443"));
+  }
   std::string bracketed = "[" + std::string(address) + "]:" + std::string(portText);
   return text.replace(start, end - start, bracketed);
+}
+
+// The URL parser ends a port at its last digit and reads what follows as
+// the path ("h:80x" gives port 80 and path "x"; "h:x" an empty port and path
+// "x"). After an authority a path can only start with "/": anything else
+// belongs to a port that is not a number.
+Error checkPort(const boost::urls::url_view& u) {
+  std::string_view path = u.encoded_path();
+  if (!u.has_authority() || path.empty() || path.front() == '/') return {};
+  std::string port = (u.has_port() ? ":" + std::string(u.port()) : "") + std::string(path.substr(0, path.find('/')));
+  return Error("invalid port " + platform::Quote(port) + " after host");
 }
 
 // u as an absolute URL (or a network-path reference, "//host:port") when it
 // has a host; otherwise u read as if it followed scheme "://".
 platform::Result<boost::urls::url> parseURL(const std::string& u, const std::string& scheme) {
-  if (auto r = boost::urls::parse_uri_reference(u); r && !r->encoded_host().empty()) return boost::urls::url(*r);
-  auto text = bracketBareIPv6(scheme + "://" + u, scheme.size() + 3);
-  if (!text) return platform::Fail(text.error());
-  auto r = boost::urls::parse_uri_reference(*text);
-  if (!r) return platform::Fail(Error(std::error_code(r.error())));
+  std::string text = u;  // what r views
+  auto r = boost::urls::parse_uri_reference(text);
+  if (!r || r->encoded_host().empty()) {
+    auto prefixed = bracketBareIPv6(scheme + "://" + u, scheme.size() + 3);
+    if (!prefixed) return platform::Fail(prefixed.error());
+    text = std::move(*prefixed);
+    r = boost::urls::parse_uri_reference(text);
+    if (!r) return platform::Fail(Error(std::error_code(r.error())));
+  }
+  if (Error err = checkPort(*r)) return platform::Fail(err);
   return boost::urls::url(*r);
 }
 

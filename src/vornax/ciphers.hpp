@@ -89,8 +89,11 @@ class JobCiphers : public Job {
   std::string GetTarget() const override;
   std::string GoString() const override;
   // Takes Target apart (a URL, or a host with an optional port read as if it
-  // followed "https://"); fails with the URL parser's error, or when there
-  // is no host. The scheme plays no part: the port is 443 unless given.
+  // followed "https://"; a bare IPv6 address is read up to its last colon,
+  // the rest being the port); fails with the URL parser's error, when there
+  // is no host, when the port is not all digits, or when a bare IPv6 address
+  // is left without a port ("::1": the error shows the bracketed form). The
+  // scheme plays no part: the port is 443 unless given.
   Error Init(Metrics* wm) override;
   bool IsInfinite() const override { return false; }
   std::string PrintString(bool verbose) const override;

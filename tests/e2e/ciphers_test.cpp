@@ -429,6 +429,9 @@ TEST_F(CiphersE2E, BadTargetsFailInit) {
   const Case cases[] = {
       {"a b", "leftover"},
       {"::1:abc", "invalid port \":abc\" after host"},
+      {"127.0.0.1:23101x", "invalid port \":23101x\" after host"},
+      {"127.0.0.1:notaport", "invalid port \":notaport\" after host"},
+      {"::1", "invalid host \"::1\": an IPv6 address goes in brackets, as in \"[::1]:443\""},
       {"[::1", "mismatch"},
   };
   for (const auto& c : cases) {

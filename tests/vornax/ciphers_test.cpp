@@ -84,6 +84,22 @@ TEST(JobCiphers, TargetsAsInitTakesThemApart) {
       {"::1:8443", "::1", "8443", ""},  // an IPv6 address without brackets: the last part is the port
       {":::8443", "::", "8443", ""},
       {"::1:abc", "", "", "invalid port \":abc\" after host"},
+      {"h:8443/x", "h", "8443", ""},
+      {"https://h:/x", "h", "443", ""},
+      // A port that is not a number is refused, not cut at its last digit or dropped.
+      {"127.0.0.1:23101x", "", "", "invalid port \":23101x\" after host"},
+      {"127.0.0.1:notaport", "", "", "invalid port \":notaport\" after host"},
+      {"h:+80", "", "", "invalid port \":+80\" after host"},
+      {"h:80x/y?z", "", "", "invalid port \":80x\" after host"},
+      {"https://h:80x/", "", "", "invalid port \":80x\" after host"},
+      {"//h:9x", "", "", "invalid port \":9x\" after host"},
+      {"[::1]:44x3", "", "", "invalid port \":44x3\" after host"},
+      {"[::1]x", "", "", "invalid port \"x\" after host"},
+      // A bare IPv6 address whose last part cannot be a port: the form it wants.
+      {"::1", "", "", "invalid host \"::1\": an IPv6 address goes in brackets, as in \"[::1]:443\""},
+      {"2001:db8::1", "", "",
+       "invalid host \"2001:db8::1\": an IPv6 address goes in brackets, as in \"[2001:db8::1]:443\""},
+      {"a:b:1", "", "", "invalid host \"a:b:1\": an IPv6 address goes in brackets, as in \"[::1]:443\""},
       {"a b", "", "", "leftover"},
       {"[::1", "", "", "mismatch"},
       {"", "", "", "missing host in target \"\""},
