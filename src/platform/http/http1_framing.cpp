@@ -25,13 +25,17 @@ Result<ChunkedDecoder::Step> ChunkedDecoder::Decode(std::string_view in, size_t 
       if (remaining_ == 0) state_ = State::kDataEnd;
       return step;
     }
-    // Every other state reads one whole line.
-    size_t eol = rest.find("\r\n");
-    if (eol == rest.npos) {
-      if (rest.size() > kMaxChunkLine) return std::unexpected(ErrMalformedChunk());
+    // Every other state reads one whole line, and a line ends with CRLF
+    // alone: a bare CR or LF in it is refused, since a peer that reads it as
+    // a line's end would frame the rest of the stream differently.
+    size_t eol = rest.find_first_of("\r\n");
+    if (eol == rest.npos || (rest[eol] == '\r' && eol + 1 == rest.size())) {
+      if (std::min(eol, rest.size()) > kMaxChunkLine) return std::unexpected(ErrMalformedChunk());
       return step;
     }
-    if (eol > kMaxChunkLine) return std::unexpected(ErrMalformedChunk());
+    if (rest[eol] != '\r' || rest[eol + 1] != '\n' || eol > kMaxChunkLine) {
+      return std::unexpected(ErrMalformedChunk());
+    }
     std::string_view line = rest.substr(0, eol);
     step.used += eol + 2;
     switch (state_) {

@@ -21,7 +21,10 @@ inline constexpr size_t kMaxChunkLine = 4096;
 // Reads a chunked body (RFC 9112 §7.1) from the bytes as they arrive. The
 // caller keeps the buffer: Decode is shown what is buffered, says how much
 // of it it used, and which part of that is body. Trailer fields are read
-// and dropped, up to maxTrailerBytes in all.
+// and dropped, up to maxTrailerBytes in all. Every line of the framing (a
+// size with its extensions, the end of a chunk's data, a trailer field)
+// ends with CRLF: a bare CR or LF anywhere in one makes the body malformed,
+// whichever end of a connection reads it.
 class ChunkedDecoder {
  public:
   explicit ChunkedDecoder(size_t maxTrailerBytes = 64 << 10) : maxTrailer_(maxTrailerBytes) {}

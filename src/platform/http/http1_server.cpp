@@ -271,6 +271,7 @@ class Session {
   Task<Result<size_t>> readBody(std::span<char> buf);
   Task<Result<size_t>> readChunked(std::span<char> buf);
   Result<size_t> failBody(Error e);
+  Result<size_t> failFraming(Error e);
   void bodyFinished();
   Task<bool> drainBody();
   Task<void> reject(int status, std::string_view detail = {});
@@ -298,6 +299,10 @@ class Session {
   uint64_t chunkedRead_ = 0;  // kChunked: body bytes read so far
   bool bodyDone_ = true;
   Error bodyErr_;
+  // The body's framing is broken: where this request ends, and so where the
+  // next one starts, is unknown. Nothing more of the handler's response goes
+  // out; the session answers 400 when none of it has, and closes.
+  bool framingBroken_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   Writer* writer_ = nullptr;
@@ -397,6 +402,7 @@ class Writer final : public ResponseWriter {
 
   Task<Result<size_t>> Write(std::span<const char> data) override {
     if (err_) co_return std::unexpected(err_);
+    if (s_.framingBroken_) co_return std::unexpected(s_.bodyErr_);
     if (!wroteHeader_) WriteHeader(200);
     if (!bodyAllowed_) co_return std::unexpected(ErrBodyNotAllowed());
     size_t n = data.size();
@@ -426,6 +432,7 @@ class Writer final : public ResponseWriter {
 
   Task<Error> Flush() override {
     if (err_) co_return err_;
+    if (s_.framingBroken_) co_return s_.bodyErr_;
     if (!wroteHeader_) WriteHeader(200);
     if (headerSent_ && s_.heldBytes_ == 0) co_return Error{};
     co_return co_await sendHeld({}, false);
@@ -606,6 +613,11 @@ Result<size_t> Session::failBody(Error e) {
   return std::unexpected(std::move(e));
 }
 
+Result<size_t> Session::failFraming(Error e) {
+  framingBroken_ = true;
+  return failBody(std::move(e));
+}
+
 void Session::bodyFinished() {
   bodyDone_ = true;
   if (handlerRunning_) startBackgroundRead();
@@ -666,7 +678,7 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
       co_return *r;
     }
     auto step = chunked_.Decode(std::string_view(buf_.data() + begin_, buffered()), buf.size());
-    if (!step) co_return failBody(step.error());
+    if (!step) co_return failFraming(step.error());
     begin_ += step->used;
     if (size_t n = step->data.size(); n > 0) {
       std::memcpy(buf.data(), step->data.data(), n);
@@ -674,7 +686,7 @@ Task<Result<size_t>> Session::readChunked(std::span<char> buf) {
       // The framing behind the data, when it is here already: the body may
       // be complete.
       auto after = chunked_.Decode(std::string_view(buf_.data() + begin_, buffered()), 0);
-      if (!after) co_return failBody(after.error());
+      if (!after) co_return failFraming(after.error());
       begin_ += after->used;
       if (chunked_.done()) bodyFinished();
       co_return n;
@@ -929,6 +941,7 @@ Task<bool> Session::serveOne() {
   }
 
   bodyErr_ = {};
+  framingBroken_ = false;
   expectContinue_ = continueSent_ = false;
   if (p.chunked()) {
     bodyKind_ = BodyKind::kChunked;
@@ -994,7 +1007,14 @@ Task<bool> Session::serveOne() {
   handlerRunning_ = false;
 
   bool keep = !failed;
-  if (!failed) {
+  bool refused = false;
+  if (framingBroken_) {
+    keep = false;
+    if (!failed && !w.headerSent()) {
+      co_await reject(400, bodyErr_.message());
+      refused = true;
+    }
+  } else if (!failed) {
     Error e = co_await w.Finish();
     keep = !e && !w.closeAfter();
   }
@@ -1037,7 +1057,9 @@ Task<bool> Session::serveOne() {
   }
 
   if (!keep) {
-    if (failed || w.err() || conn_.Closed()) {
+    if (refused) {
+      // reject closed the connection already
+    } else if (failed || w.err() || conn_.Closed()) {
       conn_.Close();
     } else {
       co_await conn_.Shutdown();

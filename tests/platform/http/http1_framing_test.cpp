@@ -80,6 +80,19 @@ TEST(ChunkedDecoder, DecodesWhateverThePiecesAndReadSizes) {
       {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", End::kMalformed, ""},
       {"line past the limit", longExt, End::kMalformed, ""},
       {"line past the limit, unended", "1;" + std::string(kMaxChunkLine + 10, 'e'), End::kMalformed, ""},
+      // A line ends with CRLF only: a bare LF or CR would end it for some
+      // peers and not for others.
+      {"bare LF ends the size line", "5\nhello\r\n0\r\n\r\n", End::kMalformed, ""},
+      {"bare LF ends the last chunk", "0\n\r\n", End::kMalformed, ""},
+      {"bare LF in an extension", "0;x\n\r\nGET / HTTP/1.1\r\n\r\n", End::kMalformed, ""},
+      {"bare LF ends a trailer field", "0\r\nX: a\n\r\nGET / HTTP/1.1\r\n\r\n", End::kMalformed, ""},
+      {"bare LF ends the trailer", "0\r\n\nGET / HTTP/1.1\r\n\r\n", End::kMalformed, ""},
+      {"bare LF after the data", "1\r\nz\n0\r\n\r\n", End::kMalformed, ""},
+      {"bare CR in an extension", "0;x\ry\r\n\r\n", End::kMalformed, ""},
+      {"bare CR in a trailer field", "0\r\nX: a\rb\r\n\r\n", End::kMalformed, ""},
+      {"bare CR before CRLF", "0\r\r\n\r\n", End::kMalformed, ""},
+      {"bare CR ends the trailer", "0\r\n\r0\r\n\r\n", End::kMalformed, ""},
+      {"cut after a line's CR", "1\r\nz\r", End::kIncomplete, ""},
       {"cut in the data", "5\r\nhel", End::kIncomplete, ""},
       {"cut before the trailer's end", "0\r\nX: 1\r\n", End::kIncomplete, ""},
   };

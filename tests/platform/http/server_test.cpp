@@ -71,6 +71,7 @@ struct Probe {
   std::vector<std::string> remotes;  // RemoteAddr of every request
   std::string writeError;            // the error that ended /stream or /over
   std::string proto;                 // Proto of the last /bytes request
+  std::string upload;                // what the last /upload counted, as it answers
   std::atomic<int> started{0};       // handlers of /sleep and /ctx that began
   std::atomic<bool> ctxEnded{false}; // /ctx saw its context end
 
@@ -81,6 +82,10 @@ struct Probe {
   std::vector<std::string> Remotes() {
     std::lock_guard lock(mu);
     return remotes;
+  }
+  std::string Upload() {
+    std::lock_guard lock(mu);
+    return upload;
   }
 };
 
@@ -130,6 +135,10 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
         total += static_cast<int64_t>(*n);
       }
       std::string answer = std::to_string(total) + " " + std::to_string(r.ContentLength);
+      {
+        std::lock_guard lock(probe->mu);
+        probe->upload = answer;
+      }
       co_await w.Write(std::string_view(answer));
     } else if (path == "/sleep") {
       probe->started++;
@@ -460,6 +469,20 @@ TEST_F(ServerTest, ContinueIsSentOnlyWhenTheHandlerReads) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(ServerTest, ChunkedExtensionsAndTrailersKeepTheConnection) {
+  Start();
+  RawClient c(port);
+  ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3;a=b\r\nabc\r\n2 ; q=\"x;y\"\r\nde\r\n0;last\r\nX-Sum: 5\r\nY: two words\r\n\r\n"
+                     "GET /bytes?n=4 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  bool closed;
+  std::string out = c.ReadToClose(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_NE(out.find("\r\n\r\n5 -1HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nabcd")) << out;
+}
+
 // ---- malformed requests ----
 
 // About kib KiB of header fields of 1 KiB each.
@@ -541,8 +564,19 @@ TEST_F(ServerTest, SmugglingShapesAreRefusedAndClosed) {
       {"length past 63 bits, leading zeros", "Content-Length: 00012297829382367771984\r\n", "400 Bad Request",
        false},
       {"space before colon", "Transfer-Encoding : chunked\r\n", "400 Bad Request", false},
-      {"chunk size past 64 bits", "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff", "200 OK", true},
-      {"bad chunk line", "Transfer-Encoding: chunked\r\n\r\nzz", "200 OK", true},
+      // Chunks that cannot be framed: found while the handler reads them.
+      {"chunk size past 64 bits", "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff", "400 Bad Request", true},
+      {"bad chunk line", "Transfer-Encoding: chunked\r\n\r\nzz", "400 Bad Request", true},
+      // Every line of the chunked coding ends with CRLF, never with a bare
+      // LF or CR: a peer that took one for a line's end would frame the
+      // rest differently (here, some would read the hidden request as a
+      // trailer, others as a request).
+      {"bare LF in the size line", "Transfer-Encoding: chunked\r\n\r\n0\n", "400 Bad Request", true},
+      {"bare LF in an extension", "Transfer-Encoding: chunked\r\n\r\n0;x\n", "400 Bad Request", true},
+      {"bare LF in a trailer", "Transfer-Encoding: chunked\r\n\r\n0\r\nX: a\n", "400 Bad Request", true},
+      {"bare LF after a chunk", "Transfer-Encoding: chunked\r\n\r\n1\r\nz\n0\r\n", "400 Bad Request", true},
+      {"bare CR in an extension", "Transfer-Encoding: chunked\r\n\r\n0;x\ry", "400 Bad Request", true},
+      {"bare CR in a trailer", "Transfer-Encoding: chunked\r\n\r\n0\r\nX: a\rb", "400 Bad Request", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,9 +594,11 @@ TEST_F(ServerTest, SmugglingShapesAreRefusedAndClosed) {
     // One answer only: the hidden request was never served.
     EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
     EXPECT_EQ(probe->Remotes().size(), before + (c.handlerRuns ? 1 : 0));
-    // A body cut by a framing error reads as an error (-1), not as an end.
+    // A body cut by a framing error reads as an error (-1), not as an end,
+    // and the answer is the server's refusal, not the handler's.
     if (c.handlerRuns) {
-      EXPECT_TRUE(out.ends_with("\r\n\r\n-1 -1")) << out;
+      EXPECT_EQ(probe->Upload(), "-1 -1");
+      EXPECT_TRUE(out.ends_with("\r\n\r\n400 Bad Request: malformed chunked encoding")) << out;
     }
   }
   // HTTP/1.0 has no codings: a message that names one is framed wrongly.
