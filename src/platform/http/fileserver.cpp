@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/context/loop.hpp"
 #include "platform/http/mime.hpp"
 #include "platform/http/mux.hpp"
 
@@ -78,9 +79,50 @@ class bufferPool {
   std::vector<std::unique_ptr<char[]>> free_;
 };
 
+// The bytes that directory listings may hold at once, over all requests of
+// one file server: a listing is built whole and kept until it has been
+// written, which for a client that does not read is the write timeout.
+class listingBudget {
+ public:
+  explicit listingBudget(size_t total) : total_(total) {}
+  // No listing may start now.
+  bool full() {
+    std::lock_guard lock(mu_);
+    return used_ >= total_;
+  }
+  // Whether n bytes fit now: within what is left, or when no other
+  // listing holds any (so that a listing larger than the whole budget is
+  // still served, alone).
+  bool fits(size_t n) {
+    std::lock_guard lock(mu_);
+    return fitsLocked(n);
+  }
+  // Takes n bytes when they fit.
+  bool take(size_t n) {
+    std::lock_guard lock(mu_);
+    if (!fitsLocked(n)) return false;
+    used_ += n;
+    return true;
+  }
+  void give(size_t n) {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+  }
+
+ private:
+  bool fitsLocked(size_t n) const { return used_ == 0 || n <= total_ - std::min(used_, total_); }
+
+  std::mutex mu_;
+  size_t total_;
+  size_t used_ = 0;
+};
+
 struct fileServer {
+  fileServer(std::string root, const FileServerOptions& options)
+      : root(std::move(root)), listings(options.ListingBudget) {}
   std::string root;
   bufferPool pool;
+  listingBudget listings;
 };
 
 struct stripPrefixState {
@@ -458,7 +500,25 @@ Task<void> serveContent(fileServer& fs, ResponseWriter& w, const Request& r, int
   }
 }
 
-Task<void> serveDirList(ResponseWriter& w, const Request& r, int dir) {
+// A listing's body and its share of the budget, given back when it goes.
+struct listing {
+  listingBudget* budget = nullptr;
+  size_t charged = 0;
+  std::string body;
+  listing() = default;
+  listing(const listing&) = delete;
+  listing& operator=(const listing&) = delete;
+  ~listing() {
+    if (budget) budget->give(charged);
+  }
+};
+
+enum class listingResult { ok, failed, busy };
+
+// Reads and formats the listing of dir into out (blocking: for a thread of
+// its own). busy: the budget has no room for it.
+listingResult buildListing(listingBudget& budget, int dir, listing& out) {
+  if (budget.full()) return listingResult::busy;
   struct entry {
     std::string name;
     bool isDir;
@@ -468,8 +528,7 @@ Task<void> serveDirList(ResponseWriter& w, const Request& r, int dir) {
   DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
   if (!d) {
     if (copy >= 0) ::close(copy);
-    co_await WriteError(w, "Error reading directory", 500);
-    co_return;
+    return listingResult::failed;
   }
   ::rewinddir(d);
   bool failed = false;
@@ -490,21 +549,56 @@ Task<void> serveDirList(ResponseWriter& w, const Request& r, int dir) {
     entries.push_back({std::string(n), isDir});
   }
   ::closedir(d);
-  if (failed) {
+  if (failed) return listingResult::failed;
+  // The listing's size when no name needs escaping, and so its least: what
+  // does not fit is not formatted. As room reserved, it keeps the body from
+  // being copied as it grows, and held at about its size.
+  size_t size = 14;
+  for (const auto& e : entries) size += 2 * (e.name.size() + e.isDir) + 16;
+  if (!budget.fits(size)) return listingResult::busy;
+  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+  std::string body;
+  body.reserve(size);
+  body += "<pre>\n";
+  for (const auto& e : entries) {
+    std::string name = e.isDir ? e.name + "/" : e.name;
+    body += "<a href=\"";
+    body += HTMLEscape(relativeRef(name));
+    body += "\">";
+    body += HTMLEscape(name);
+    body += "</a>\n";
+  }
+  body += "</pre>\n";
+  entries = {};
+  if (body.capacity() > body.size() + body.size() / 8) body.shrink_to_fit();
+  if (!budget.take(body.capacity())) return listingResult::busy;
+  out.budget = &budget;
+  out.charged = body.capacity();
+  out.body = std::move(body);
+  return listingResult::ok;
+}
+
+// Listings are built on a thread kept for blocking calls: a directory of
+// many thousand entries takes a while to read, sort and format, and its
+// connection's loop thread serves other connections meanwhile.
+Task<void> serveDirList(fileServer& fs, ResponseWriter& w, const Request& r, int dir) {
+  listing list;
+  listingResult result = listingResult::failed;
+  co_await RunBlocking([&] { result = buildListing(fs.listings, dir, list); });
+  if (result == listingResult::failed) {
     co_await WriteError(w, "Error reading directory", 500);
     co_return;
   }
-  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
-  std::string body = "<pre>\n";
-  for (const auto& e : entries) {
-    std::string name = e.isDir ? e.name + "/" : e.name;
-    body += "<a href=\"" + HTMLEscape(relativeRef(name)) + "\">" + HTMLEscape(name) + "</a>\n";
+  if (result == listingResult::busy) {
+    w.Headers().Del("Last-Modified");
+    w.Headers().Set("Retry-After", "1");
+    co_await WriteError(w, "503 Service Unavailable: too many directory listings in progress", 503);
+    co_return;
   }
-  body += "</pre>\n";
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  w.Headers().Set("Content-Length", std::to_string(list.body.size()));
   w.WriteHeader(200);
-  if (r.Method != "HEAD") (void)co_await w.Write(std::string_view(body));
+  if (r.Method != "HEAD") (void)co_await w.Write(std::string_view(list.body));
 }
 
 Task<void> serveFile(std::shared_ptr<fileServer> fs, ResponseWriter& w, Request& r) {
@@ -559,7 +653,7 @@ Task<void> serveFile(std::shared_ptr<fileServer> fs, ResponseWriter& w, Request&
       co_return;
     }
     if (mtime != 0) w.Headers().Set("Last-Modified", FormatHTTPDate(mtime));
-    co_await serveDirList(w, r, file.get());
+    co_await serveDirList(*fs, w, r, file.get());
     co_return;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -585,9 +679,8 @@ Task<void> stripPrefix(std::shared_ptr<const stripPrefixState> s, ResponseWriter
 
 }  // namespace
 
-Handler FileServer(std::string root) {
-  auto fs = std::make_shared<fileServer>();
-  fs->root = std::move(root);
+Handler FileServer(std::string root, FileServerOptions options) {
+  auto fs = std::make_shared<fileServer>(std::move(root), options);
   return [fs](ResponseWriter& w, Request& r) { return serveFile(fs, w, r); };
 }
 

@@ -1,7 +1,11 @@
 #include "platform/http/fileserver.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,13 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/context/loop.hpp"
 #include "platform/http/mux.hpp"
+#include "platform/http/server.hpp"
+#include "support/eventually.hpp"
+#include "support/raw_socket.hpp"
 #include "support/recorder.hpp"
 
 namespace platform::http {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::NewRequest;
 using testsupport::ResponseRecorder;
 using testsupport::Serve;
@@ -140,6 +149,105 @@ TEST_F(FileServerTest, ListsDirectories) {
             "<a href=\"./x:y\">x:y</a>\n"
             "</pre>\n");
   EXPECT_EQ(get("/dir/list/dir2/").Body, "<pre>\n</pre>\n");
+}
+
+// Resident memory of this process.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// One GET on a connection of its own, read to the server's close.
+std::string fetch(int port, const std::string& target) {
+  testsupport::RawSocket c(port);
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  bool closed;
+  return c.Read(closed, {}, 30s);
+}
+
+// Clients that ask for a large listing and never read it: what the server
+// holds for them stays within the listing budget, and other requests are
+// served meanwhile.
+TEST_F(FileServerTest, ListingsInFlightShareABudget) {
+  // 14,000 names of 240 bytes: a listing of 6.9 MB, more than the kernel
+  // takes into a socket's send buffer.
+  constexpr int kFiles = 14'000;
+  fs::create_directory(root / "many");
+  std::string expected = "<pre>\n";
+  for (int i = 0; i < kFiles; ++i) {
+    char name[241];
+    std::snprintf(name, sizeof name, "f%05d-%s", i, std::string(233, 'x').c_str());
+    int f = ::open((root / "many" / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    expected += std::string("<a href=\"") + name + "\">" + name + "</a>\n";
+  }
+  expected += "</pre>\n";
+
+  EventLoop loop{2};
+  ServerOptions options;
+  options.Handler = StripPrefix("/dir/", FileServer(root.string(), {.ListingBudget = 8 << 20}));
+  auto listener = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const int port = listener->Port();
+  Server server(std::move(options));
+  auto served = std::make_shared<std::promise<void>>();
+  Spawn(loop.MakeStrand(), server.Serve(std::move(*listener)), "serve",
+        std::function<void(Error)>([served](Error) { served->set_value(); }));
+
+  // A client that reads gets the whole listing.
+  std::string whole = fetch(port, "/dir/many/");
+  EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole.substr(0, 300);
+  EXPECT_NE(whole.find("\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(whole.substr(whole.find("\r\n\r\n") + 4) == expected);
+
+  const size_t before = residentBytes();
+  constexpr int kStalled = 20;
+  std::vector<std::unique_ptr<testsupport::RawSocket>> stalled;
+  int held = 0, busy = 0;
+  for (int i = 0; i < kStalled; ++i) {
+    auto c = std::make_unique<testsupport::RawSocket>(port, testsupport::RawSocketOptions{.receiveBuffer = 4096});
+    EXPECT_TRUE(c->Send("GET /dir/many/ HTTP/1.1\r\nHost: t\r\n\r\n"));
+    bool closed;
+    std::string head = c->Read(closed, "\r\n", 30s);  // at least the status line
+    if (head.starts_with("HTTP/1.1 200 ")) ++held;
+    if (head.starts_with("HTTP/1.1 503 ") && ++busy == 1) {
+      if (!head.ends_with("in progress\n")) head += c->Read(closed, "in progress\n", 30s);
+      EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+      EXPECT_TRUE(head.ends_with("\r\n\r\n503 Service Unavailable: too many directory listings in progress\n"))
+          << head;
+    }
+    stalled.push_back(std::move(c));
+  }
+  // One listing fits the budget; the others are refused until it goes.
+  EXPECT_GE(held, 1);
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(held + busy, kStalled);
+  const size_t grown = residentBytes() - std::min(before, residentBytes());
+  EXPECT_LT(grown, size_t{64} << 20) << "each of 20 clients holds a listing of 6.9 MB";
+
+  std::string file = fetch(port, "/dir/hello.txt");
+  EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK\r\n")) << file;
+  EXPECT_TRUE(file.ends_with("\r\n\r\nhello, world\n")) << file;
+
+  // Once the stalled clients are gone, their share comes back.
+  stalled.clear();
+  std::string again;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        again = fetch(port, "/dir/many/");
+        return again.starts_with("HTTP/1.1 200 ");
+      },
+      20s));
+  EXPECT_TRUE(again.ends_with("\r\n\r\n" + expected));
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  Spawn(loop.MakeStrand(), server.Shutdown(2 * kSecond), "shutdown",
+        std::function<void(Error)>([stopped](Error) { stopped->set_value(); }));
+  EXPECT_EQ(stopped->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served->get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(FileServerTest, RedirectsToCanonicalPaths) {
