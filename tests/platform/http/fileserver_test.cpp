@@ -203,7 +203,7 @@ TEST_F(FileServerTest, ListingsInFlightShareABudget) {
   EXPECT_NE(whole.find("\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos);
   EXPECT_TRUE(whole.substr(whole.find("\r\n\r\n") + 4) == expected);
 
-  const size_t before = residentBytes();
+  [[maybe_unused]] const size_t before = residentBytes();
   constexpr int kStalled = 20;
   std::vector<std::unique_ptr<testsupport::RawSocket>> stalled;
   int held = 0, busy = 0;
@@ -225,8 +225,11 @@ TEST_F(FileServerTest, ListingsInFlightShareABudget) {
   EXPECT_GE(held, 1);
   EXPECT_GE(busy, 1);
   EXPECT_EQ(held + busy, kStalled);
+#ifndef __SANITIZE_ADDRESS__
+  // (A sanitizer's allocator keeps freed memory aside: no measure there.)
   const size_t grown = residentBytes() - std::min(before, residentBytes());
   EXPECT_LT(grown, size_t{64} << 20) << "each of 20 clients holds a listing of 6.9 MB";
+#endif
 
   std::string file = fetch(port, "/dir/hello.txt");
   EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK\r\n")) << file;
