@@ -28,31 +28,35 @@ constexpr size_t kCopyPiece = 32 << 10;
 
 // The upload body: the worker's record decides how much each piece is and
 // when the body ends; the bytes are the transport's (zeros).
+//
+// TotalWrite counts what the server has acknowledged, as the connection
+// reports it, never what was produced: up to a few megabytes sit in the
+// queues, more or less as the link's pace goes, and a transfer can end
+// (an early answer, a reset, a deadline) with them still there. The count
+// and its time are those of the connection's last report; 0 before the
+// first one.
 class MetricsBody final : public http::RequestBody {
  public:
   explicit MetricsBody(Metrics* m) : m_(m) {}
-  // Once the connection reports, a piece just produced has not been sent:
-  // the count and its time stay those of the last report until the next one,
-  // or a progress record taken in between would count up to a piece (1 MiB)
-  // too many, and the one after it as many too few.
   platform::Result<size_t> Read(std::span<char> buf) override {
     auto n = m_->Read(buf);
     std::lock_guard lock(m_->mutex);
-    if (reported_ && reportedWrite_ <= m_->TotalWriteProcessed) {  // not since a new start (InitNew)
-      m_->TotalWrite = reportedWrite_;
-      m_->ElapsedTime = reportedElapsed_;
-    }
+    if (reportedWrite_ > m_->TotalWriteProcessed) forget();  // a new start (InitNew)
+    m_->TotalWrite = reportedWrite_;
+    if (reported_) m_->ElapsedTime = reportedElapsed_;
     return n;
   }
-  void Close() override { (void)m_->Close(); }
-  // An upload counts what reached the server, not what was produced: up to
-  // a few megabytes sit in the queues, more or less as the link's pace goes.
-  // The last word (0 when the answer came) also ends the upload's clock: the
-  // body's close comes while its last megabytes are still in the socket.
-  void Unacknowledged(int64_t n) override {
+  // The close comes while the last bytes may still be in the socket: it
+  // does not move the upload's clock past the last report.
+  void Close() override {
+    (void)m_->Close();
+    std::lock_guard lock(m_->mutex);
+    if (reported_ && reportedWrite_ <= m_->TotalWriteProcessed) m_->ElapsedTime = reportedElapsed_;
+  }
+  void Acknowledged(int64_t n) override {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_->mutex);
-    m_->TotalWrite = m_->TotalWriteProcessed - std::clamp<int64_t>(n, 0, m_->TotalWriteProcessed);
+    m_->TotalWrite = std::clamp<int64_t>(n, 0, m_->TotalWriteProcessed);
     m_->ElapsedTime = std::chrono::duration_cast<platform::Duration>(now - m_->TransfertStartTime.mono);
     reported_ = true;
     reportedWrite_ = m_->TotalWrite;
@@ -60,6 +64,11 @@ class MetricsBody final : public http::RequestBody {
   }
 
  private:
+  void forget() {
+    reported_ = false;
+    reportedWrite_ = 0;
+  }
+
   Metrics* m_;
   // The connection's last report (under the record's lock).
   bool reported_ = false;

@@ -87,13 +87,15 @@ class RequestBody {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Called once, when the body was sent or abandoned.
   virtual void Close() = 0;
-  // The connection's view of the upload: n of the bytes Read produced have
-  // not reached the peer yet (still queued here, or unacknowledged in the
-  // socket; framing bytes in those queues count too, so n is a close upper
-  // bound). Told every few milliseconds while the body is sent, once more
-  // when the request's context ends before its response (n then never
-  // arrived), and 0 when the response arrived. May come after Close.
-  virtual void Unacknowledged(int64_t n) { (void)n; }
+  // The connection's view of the upload: the peer has acknowledged the
+  // first n of the bytes Read produced (the socket's word; bytes queued here
+  // or in the socket, and the framing around the body, are not in n). Told
+  // every few milliseconds while the body is sent, and a last time when the
+  // exchange ends, however it ends: the response's header arrived, the
+  // stream or the connection was reset or closed, a write failed, the
+  // request's context ended. Nothing after that last word, which may come
+  // after Close.
+  virtual void Acknowledged(int64_t n) { (void)n; }
 };
 
 // A response body. Not for concurrent use; it stays readable after the

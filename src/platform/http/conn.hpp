@@ -65,10 +65,17 @@ class Conn {
   // default). A read that has to wait may then be woken once more than its
   // first byte is there, up to n of them.
   virtual void ExpectBytes(int64_t /*n*/) {}
-  // Bytes written that the peer has not acknowledged yet: what the write in
-  // flight still holds and the socket's send queue (over TLS, as records).
-  // 0 once closed, or where nobody can tell.
-  virtual int64_t Unsent() const { return 0; }
+  // Bytes the writes have handed to the connection so far (over TLS: the
+  // plaintext), counted from its start; a write in flight counts what the
+  // socket took of it.
+  virtual int64_t Written() const { return 0; }
+  // How many of those the peer has acknowledged: the socket's count of what
+  // it acknowledged at this moment (over TLS: only bytes whose whole record
+  // was acknowledged, counted for the records written after the first
+  // call: ask once before the bytes that matter are written). Never more
+  // than Written(). Once the connection is closed, the count at its close.
+  // 0 where nobody can tell (this default).
+  virtual int64_t Acknowledged() { return 0; }
 };
 
 // What the server knows of a live connection, for keep-alive changes and

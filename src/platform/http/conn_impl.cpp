@@ -101,6 +101,7 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
 
   void Close() override {
     if (closed_) return;
+    noteAcknowledged();
     closed_ = true;
     ++generation_;
     timer_.cancel();
@@ -110,11 +111,12 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
 
   bool Closed() const override { return closed_; }
 
-  int64_t Unsent() const override {
-    if (closed_) return 0;
-    int queued = 0;
-    if (::ioctl(const_cast<tcp::socket&>(socket_).native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
-    return static_cast<int64_t>(writePending_) + queued;
+  int64_t Written() const override { return written_; }
+
+  int64_t Acknowledged() override {
+    countingAcks_ = true;
+    if (!closed_) noteAcknowledged();
+    return acked_;
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -142,17 +144,21 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     return Error(ec);
   }
 
-  // Counts a write's bytes as pending until the socket takes them (the
-  // writer subtracts what went out) and clears the count when it ends.
-  struct PendingWrite {
-    size_t& pending;
-    ~PendingWrite() { pending = 0; }
-  };
-  PendingWrite trackPending(std::span<const asio::const_buffer> buffers) {
-    writePending_ = 0;
-    for (const auto& b : buffers) writePending_ += b.size();
-    return PendingWrite{writePending_};
+  // What the peer has acknowledged, from the socket: of the bytes sent on
+  // the wire, all but those still in its send queue (unsent or not yet
+  // acknowledged). The kernel keeps that figure after a reset or a failed
+  // send too, so it holds for a connection that ended badly; it is read
+  // once more just before the socket closes, and kept.
+  void noteAcknowledged() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return;
+    int64_t acked = std::min(plainAcknowledged(wireWritten() - queued), written_);
+    if (acked > acked_) acked_ = acked;
   }
+  // Bytes handed to the socket, and how many of the writes' bytes lie
+  // before wire offset n (TCP: the same bytes).
+  virtual int64_t wireWritten() const { return written_; }
+  virtual int64_t plainAcknowledged(int64_t n) { return n; }
 
   // Bounds what follows by the write deadline, and by a short linger in any
   // case: the peer owes us nothing at this point.
@@ -217,6 +223,7 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
     if (writing_ && writeDeadline_ != kNever && t >= writeDeadline_) writeTimedOut_ = expire = true;
     if (expire) {
       // The operations in flight fail; check() then reports the timeout.
+      noteAcknowledged();
       closed_ = true;
       if (writeTimedOut_) {
         // A peer that stopped reading would otherwise keep the unsent bytes
@@ -345,7 +352,9 @@ class SocketConn : public Interface, public std::enable_shared_from_this<SocketC
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closed_ = false;
-  size_t writePending_ = 0;  // bytes of the write in flight not yet taken by the socket
+  int64_t written_ = 0;  // bytes the writes handed over (TLS: plaintext)
+  int64_t acked_ = 0;    // of those, acknowledged by the peer when last asked
+  bool countingAcks_ = false;  // Acknowledged was asked: TLS notes its records from then on
   std::string remote_;
   std::string local_;
 };
@@ -464,13 +473,12 @@ class TcpConn final : public SocketConn<Conn> {
     size_t next = 0;   // the first buffer not fully written
     size_t skip = 0;   // bytes of it already written
     size_t done = 0;   // bytes written by this call
-    auto pending = trackPending(buffers);
     const bool fromFiles = SendsFromFiles();
     Cork cork{*this};
     // Step over n bytes that went out.
     auto advance = [&](size_t n) {
       done += n;
-      writePending_ -= n;
+      written_ += static_cast<int64_t>(n);
       while (next < buffers.size()) {
         size_t rest = buffers[next].size() - skip;
         if (n < rest) {
@@ -604,16 +612,23 @@ class TcpConn final : public SocketConn<Conn> {
 // descriptor when the connection closes, so a late call can never reach a
 // descriptor number the system has handed out again.
 
+// What the BIO works on: the descriptor, and the bytes it sent.
+struct BioSocket {
+  int fd = -1;  // -1 once closed
+  int64_t sent = 0;
+};
+
 int bioWrite(BIO* b, const char* data, int len) {
-  int fd = *static_cast<int*>(BIO_get_data(b));
+  auto* sock = static_cast<BioSocket*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  ssize_t n = ::send(sock->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n > 0) sock->sent += n;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* b, char* data, int len) {
-  int fd = *static_cast<int*>(BIO_get_data(b));
+  int fd = static_cast<BioSocket*>(BIO_get_data(b))->fd;
   BIO_clear_retry_flags(b);
   ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
@@ -668,7 +683,8 @@ std::string sslErrorText() {
 class TlsSocketConn final : public SocketConn<TlsConn> {
  public:
   TlsSocketConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, const std::string* clientHost = nullptr)
-      : SocketConn(std::move(socket)), ctx_(std::move(ctx)), fd_(socket_.native_handle()) {
+      : SocketConn(std::move(socket)), ctx_(std::move(ctx)) {
+    bio_.fd = socket_.native_handle();
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     ssl_ = SSL_new(ctx_->native_handle());
@@ -677,7 +693,7 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       BIO_free(bio);
       return;
     }
-    BIO_set_data(bio, &fd_);
+    BIO_set_data(bio, &bio_);
     SSL_set_bio(ssl_, bio, bio);
     // The record buffers are kept for the connection's life (no
     // SSL_MODE_RELEASE_BUFFERS): freeing and taking them back around every
@@ -804,8 +820,36 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
 
  private:
   void closeSocket() override {
-    fd_ = -1;
+    bio_.fd = -1;
     SocketConn::closeSocket();
+  }
+
+  int64_t wireWritten() const override { return bio_.sent; }
+
+  // The peer reads a record once all of it arrived: plaintext counts as
+  // acknowledged once the last byte of its record is.
+  int64_t plainAcknowledged(int64_t wire) override {
+    while (recordsHead_ < records_.size() && records_[recordsHead_].wire <= wire) {
+      plainAcked_ = records_[recordsHead_].plain;
+      ++recordsHead_;
+    }
+    return plainAcked_;
+  }
+
+  // After a write that put whole records on the wire: its plaintext ends
+  // where they end. Bounded: once full, the newest entry moves on instead,
+  // and the bytes between the two count a little later than they could.
+  void noteRecords() {
+    if (!countingAcks_) return;
+    if (recordsHead_ > 0 && recordsHead_ * 2 >= records_.size()) {
+      records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(recordsHead_));
+      recordsHead_ = 0;
+    }
+    if (records_.size() - recordsHead_ >= kMaxRecordsNoted) {
+      records_.back() = RecordEnd{bio_.sent, written_};
+    } else {
+      records_.push_back(RecordEnd{bio_.sent, written_});
+    }
   }
 
   // Runs an OpenSSL call until it succeeds (returns 1), waiting for the
@@ -865,7 +909,10 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
       size_t written = 0;
       Error err = co_await runSsl(writeTimedOut_, [&] { return SSL_write_ex(ssl_, p, n, &written); });
       if (err) co_return err;
-      writePending_ -= std::min(written, writePending_);
+      // SSL_write_ex returns once the records of what it took are all on
+      // the wire (a record it could not finish is finished by the retry).
+      written_ += static_cast<int64_t>(written);
+      noteRecords();
       p += written;
       n -= written;
     }
@@ -891,7 +938,6 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   // short of a record (headers, the tail of a body) is gathered first.
   Task<Error> writeGathered(std::span<const asio::const_buffer> buffers) {
     stage_.clear();
-    auto pending = trackPending(buffers);
     for (const auto& b : buffers) {
       const char* p = static_cast<const char*>(b.data());
       size_t n = b.size();
@@ -919,7 +965,18 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
   }
 
   std::shared_ptr<asio::ssl::context> ctx_;
-  int fd_;  // what the BIO uses; -1 once closed
+  BioSocket bio_;
+  // Where the records written end: wire bytes sent, and the plaintext they
+  // carried (both counted from the start). Those from recordsHead_ on are
+  // not known to be acknowledged yet; plainAcked_ is the plaintext before.
+  struct RecordEnd {
+    int64_t wire;
+    int64_t plain;
+  };
+  static constexpr size_t kMaxRecordsNoted = 1024;
+  std::vector<RecordEnd> records_;
+  size_t recordsHead_ = 0;
+  int64_t plainAcked_ = 0;
   SSL* ssl_ = nullptr;
   std::string serverName_;  // SNI we sent (client side)
   Error readFailed_;        // how a read ended after it had data to return

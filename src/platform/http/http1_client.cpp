@@ -36,7 +36,7 @@ constexpr size_t kUploadBufferSize = 1 << 20;
 constexpr size_t kMinUploadPiece = 64 << 10;
 constexpr Duration kPieceTime = 5 * kMillisecond;
 constexpr Duration kPaceWindow = 20 * kMillisecond;
-// How often an upload is told what its connection still holds.
+// How often an upload is told what the peer has acknowledged.
 constexpr Duration kUnackedSampleEvery = 5 * kMillisecond;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 
@@ -104,6 +104,10 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
     if (!keepAlive_) conn_->Close();
   }
   Task<Error> sendRequest(const ClientRequest& req, const RequestTarget& target);
+  // The upload's last word: what the peer has acknowledged of it now.
+  void tellAcknowledged() {
+    if (auto body = std::move(sentBody_)) body->Acknowledged(uploadAt_.Before(conn_->Acknowledged()));
+  }
   Task<Result<ClientResponse>> readResponse(const ClientRequest& req);
 
   std::shared_ptr<Conn> conn_;
@@ -114,9 +118,10 @@ class Http1ClientSession final : public ClientSession, public std::enable_shared
 
   Context ctx_;
   Subscription watch_;  // closes the connection when ctx_ ends mid-request
-  // The upload of the request in flight, until its response arrived: told
-  // what it sent that never arrived when the context ends first.
+  // The upload of the request in flight, until its exchange ended, and
+  // where its bytes went among the connection's.
   std::shared_ptr<RequestBody> sentBody_;
+  UploadOffsets uploadAt_;
   bool idle_ = true;
   bool keepAlive_ = true;
 
@@ -173,6 +178,8 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
   }
 
   if (!upload_) upload_.reset(new char[kUploadBufferSize]());
+  uploadAt_.Reset();
+  (void)conn_->Acknowledged();  // counts from here on
   bool headSent = false;
   std::array<char, kChunkSizeLineMax> size;
   Error err;
@@ -200,7 +207,10 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
       continue;
     }
     size_t n = std::min(*r, piece);
-    bufs[nb++] = asio::const_buffer(size.data(), ChunkSizeLine(size.data(), n));
+    size_t sizeLine = ChunkSizeLine(size.data(), n);
+    uploadAt_.Add(conn_->Written() + static_cast<int64_t>((headSent ? 0 : head.size()) + sizeLine),
+                  static_cast<int64_t>(n));
+    bufs[nb++] = asio::const_buffer(size.data(), sizeLine);
     bufs[nb++] = asio::const_buffer(upload_.get(), n);
     bufs[nb++] = asio::const_buffer("\r\n", 2);
     if ((err = co_await conn_->Write(std::span(bufs.data(), nb)))) break;
@@ -216,7 +226,7 @@ Task<Error> Http1ClientSession::sendRequest(const ClientRequest& req, const Requ
     }
     // Not once the context ended: its figure is the last.
     if (sentBody_ && now - sampled >= kUnackedSampleEvery) {
-      sentBody_->Unacknowledged(conn_->Unsent());
+      sentBody_->Acknowledged(uploadAt_.Before(conn_->Acknowledged()));
       sampled = now;
     }
   }
@@ -332,19 +342,18 @@ Task<Result<ClientResponse>> Http1ClientSession::RoundTrip(const ClientRequest& 
     asio::post(ex, [weak] {
       auto self = weak.lock();
       if (!self) return;
-      if (auto body = std::move(self->sentBody_)) body->Unacknowledged(self->conn_->Unsent());
+      self->tellAcknowledged();
       self->conn_->Close();
     });
   });
 
   if (Error e = co_await sendRequest(req, target)) {
-    sentBody_.reset();
+    tellAcknowledged();
     shutDown();
     co_return Fail(failure(e));
   }
   auto resp = co_await readResponse(req);
-  // The answer came after the whole body: every byte arrived.
-  if (auto body = std::move(sentBody_); body && resp) body->Unacknowledged(0);
+  tellAcknowledged();
   if (!resp) {
     shutDown();
     co_return Fail(failure(resp.error()));

@@ -70,7 +70,7 @@ const Http2ServerSettings kOurs{};
 constexpr size_t kReadBuffer = 1 << 20;
 // Upload bytes framed per write, at most.
 constexpr size_t kUploadBuffer = 1 << 20;
-// How often an upload is told what its connection still holds.
+// How often an upload is told what the server has acknowledged.
 constexpr Duration kUnackedSampleEvery = 5 * kMillisecond;
 // Streams we open before the server's SETTINGS say how many it takes.
 constexpr uint32_t kPeerMaxStreams = 100;
@@ -171,7 +171,8 @@ struct Stream {
 
   // The upload.
   std::shared_ptr<RequestBody> upload;  // until it was sent or abandoned
-  std::shared_ptr<RequestBody> sentBody;  // until the response came: told what never arrived
+  std::shared_ptr<RequestBody> sentBody;  // until the exchange ended: told what the server acknowledged
+  UploadOffsets uploadAt;                 // where its DATA payloads went among the connection's bytes
   bool uploadEof = false;
   bool deferred = false;  // the data provider waits for the upload buffer
 
@@ -243,7 +244,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void BeforeWrite() {}
   void PayloadWritten(NoTag, size_t n);
   bool AfterWrite(size_t) {
-    tellUploadUnacknowledged();
+    tellUploadsAcknowledged();
     return false;
   }
   void WriteFailed(const Error& err);
@@ -293,11 +294,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void rst(Stream& s, uint32_t code);
   void cancel(Stream& s);
   void closeUpload(Stream& s);
-  void tellUploadUnacknowledged();
-  // Upload bytes of s that have not reached the server: the part of the
-  // buffer not framed yet, then what the write in flight and the socket
-  // hold (the connection's, all of it s's while s is its only upload).
-  int64_t unacknowledged(const Stream& s) const;
+  // Every few milliseconds, each upload learns what the server has
+  // acknowledged of it so far.
+  void tellUploadsAcknowledged();
+  // The last word to s's upload, once its exchange ended.
+  void tellAcknowledged(Stream& s) {
+    if (auto body = std::move(s.sentBody)) body->Acknowledged(s.uploadAt.Before(conn_->Acknowledged()));
+  }
   void releaseUpload(Stream& s);
   void defer(Stream& s) {
     s.deferred = true;
@@ -527,29 +530,16 @@ void Connection::WriteFailed(const Error& err) {
   closeNow(err);
 }
 
-void Connection::tellUploadUnacknowledged() {
+void Connection::tellUploadsAcknowledged() {
   auto t = std::chrono::steady_clock::now();
   if (t - lastUnackedSample_ < kUnackedSampleEvery) return;
   lastUnackedSample_ = t;
-  // The socket's queue is the connection's: it is one stream's only while
-  // no other stream uploads.
-  Stream* uploading = nullptr;
+  int64_t acked = -1;
   for (const auto& [id, s] : streams_) {
     if (!s->sentBody) continue;
-    if (uploading) return;
-    uploading = s.get();
+    if (acked < 0) acked = conn_->Acknowledged();
+    s->sentBody->Acknowledged(s->uploadAt.Before(acked));
   }
-  if (!uploading) return;
-  uploading->sentBody->Unacknowledged(unacknowledged(*uploading));
-}
-
-int64_t Connection::unacknowledged(const Stream& s) const {
-  int64_t held = uploadOwner_ == s.id ? static_cast<int64_t>(uploadEnd_ - uploadOff_) : 0;
-  if (closed_) return held;
-  // The batch's upload bytes are the write's, and so the connection's to
-  // count, while a write is in flight.
-  if (!writer_.InWrite()) held += static_cast<int64_t>(uploadInflight_);
-  return held + conn_->Unsent();
 }
 
 void Connection::resumeDeferred() {
@@ -591,6 +581,7 @@ void Connection::closeNow(const Error& e) {
 
 void Connection::failAll(const Error& e, bool lost) {
   for (auto& [id, s] : streams_) {
+    tellAcknowledged(*s);
     if (!s->endReceived && !s->err) s->err = lost ? lostError(*s) : e;
     if (!s->parked.empty()) unpark(*s, false);
     closeUpload(*s);
@@ -703,6 +694,7 @@ Task<Result<ClientResponse>> Connection::RoundTrip(std::shared_ptr<Session> owne
   s->trace = req.Trace;
   s->upload = upload;
   s->sentBody = upload;
+  if (upload) (void)conn_->Acknowledged();  // counts from here on
   nghttp2_data_provider provider{};
   provider.read_callback = cbDataRead;
   int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), upload ? &provider : nullptr, nullptr);
@@ -744,6 +736,7 @@ Task<Result<ClientResponse>> Connection::RoundTrip(std::shared_ptr<Session> owne
   if (!s->final) {
     Error e = s->err;
     // Whatever still goes (the upload, the stream) is abandoned.
+    tellAcknowledged(*s);
     if (!s->closed) rst(*s, NGHTTP2_CANCEL);
     closeUpload(*s);
     co_return Fail(e);
@@ -771,9 +764,7 @@ void Connection::rst(Stream& s, uint32_t code) {
 }
 
 void Connection::cancel(Stream& s) {
-  if (auto body = std::move(s.sentBody)) {
-    body->Unacknowledged(unacknowledged(s));
-  }
+  tellAcknowledged(s);
   bool uploading = s.upload != nullptr;
   if (s.endReceived && !uploading) return;
   if (!s.endReceived) fail(s, s.ctxErr());
@@ -979,8 +970,9 @@ int Connection::onFrameRecv(const nghttp2_frame* frame) {
           }
         } else {
           s->final = true;
-          // The answer came after the whole body: every byte arrived.
-          if (auto body = std::move(s->sentBody)) body->Unacknowledged(0);
+          // The answer may come before the body's end: what counts is what
+          // the server has by now.
+          tellAcknowledged(*s);
           if (const auto* cl = s->header.Values("Content-Length"); cl && !cl->empty()) {
             s->declared = ParseLength(cl->front());
           }
@@ -1066,6 +1058,7 @@ int Connection::onStreamClose(int32_t id, uint32_t code) {
   }
   // Only a stream we reset closes while the read loop waits on it.
   if (!s->parked.empty() || parked_ == id) unpark(*s, !s->err);
+  tellAcknowledged(*s);
   closeUpload(*s);
   s->wake.Wake();
   return 0;
@@ -1090,6 +1083,7 @@ int Connection::onFrameNotSend(const nghttp2_frame* frame, int code) {
   streams_.erase(it);
   s->closed = true;
   fail(*s, goaway_ ? goawayError() : libError(code));
+  tellAcknowledged(*s);
   closeUpload(*s);
   return 0;
 }
@@ -1161,7 +1155,11 @@ ssize_t Connection::produce(int32_t id, size_t length, uint32_t* flags) {
 
 int Connection::sendData(nghttp2_frame* frame, const uint8_t* hd, size_t length, nghttp2_data_source*) {
   auto& batch = writer_.batch();
+  Stream* s = find(frame->hd.stream_id);
   batch.AppendDataFrame(*frame, hd, length, [&](size_t n) {
+    // Frames are collected only while no write is in flight: the payload
+    // goes out behind what the connection took and what the batch holds.
+    if (s) s->uploadAt.Add(conn_->Written() + static_cast<int64_t>(batch.bytes()), static_cast<int64_t>(n));
     batch.AppendPayload(uploadBuf_.data() + uploadOff_, n, NoTag{});
     uploadOff_ += n;
     uploadInflight_ += n;
