@@ -174,7 +174,9 @@ class ZeroBody final : public RequestBody {
     return n;
   }
   void Close() override { ++closes; }
+  void Acknowledged(int64_t n) override { acknowledged = n; }
   std::atomic<int> closes{0};
+  int64_t acknowledged = -1;  // the connection's last word
 
  private:
   int64_t left_;
@@ -194,7 +196,9 @@ class PatternBody final : public RequestBody {
     return n;
   }
   void Close() override { ++closes; }
+  void Acknowledged(int64_t n) override { acknowledged = n; }
   std::atomic<int> closes{0};
+  int64_t acknowledged = -1;  // the connection's last word
 
  private:
   int64_t left_;
@@ -468,6 +472,7 @@ TEST_F(Http2Client, UploadsArriveWholeAndAllZero) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(text, std::to_string(c.total) + " 0");
       EXPECT_EQ(body->closes.load(), 1);
+      EXPECT_EQ(body->acknowledged, c.total) << "the server had every byte, and no frame header, when it answered";
     }
     // Bytes the body writes arrive in their order. (On a session of their
     // own: the upload buffer is the session's, and what one body writes
@@ -519,6 +524,7 @@ TEST_F(Http2Client, ConcurrentUploadsShareTheSession) {
     for (int i = 0; i < kStreams; ++i) {
       EXPECT_EQ(answers[static_cast<size_t>(i)], std::to_string(kEach) + " -1") << "stream " << i;
       EXPECT_EQ(bodies[static_cast<size_t>(i)]->closes.load(), 1);
+      EXPECT_EQ(bodies[static_cast<size_t>(i)]->acknowledged, kEach) << "stream " << i;
     }
   });
 }
