@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
@@ -27,6 +29,7 @@
 #include "vornax/cpu.hpp"
 #include "vornax/log.hpp"
 #include "vornax/metrics.hpp"
+#include "vornax/status_line.hpp"
 #include "vornax/vornax.hpp"
 
 namespace {
@@ -103,8 +106,9 @@ platform::Error loadTLSSelfConfig() {
 }
 
 // Chooses the log outputs: the console on standard error, and the structured
-// log when asked. The structured output sees each record first.
-platform::Error setupLogging(const GlobalFlags& g, Level consoleLevel) {
+// log when asked. The structured output sees each record first. The console
+// writes to consoleOut.
+platform::Error setupLogging(const GlobalFlags& g, Level consoleLevel, platform::Writer& consoleOut) {
   platform::SetGlobalLevel(Level::kDebug);
   std::vector<std::shared_ptr<platform::LevelWriter>> outputs;
   if (!g.optLog.empty()) {
@@ -119,7 +123,7 @@ platform::Error setupLogging(const GlobalFlags& g, Level consoleLevel) {
     outputs.push_back(
         std::make_shared<vornax::FilteredWriter>(vornax::CreateFilteredWriter(target, Level::kInfo, true)));
   }
-  auto console = std::make_shared<platform::ConsoleWriter>(platform::Stderr(), g.optColor);
+  auto console = std::make_shared<platform::ConsoleWriter>(consoleOut, g.optColor);
   outputs.push_back(
       std::make_shared<vornax::FilteredWriter>(vornax::CreateFilteredWriter(console, consoleLevel, false)));
   platform::SetLog(platform::Logger(std::move(outputs), Level::kDebug));
@@ -270,7 +274,14 @@ int main(int argc, char** argv) {
   if (!g.optMemProfile.empty()) (void)platform::StartHeapProfile();
 
   Level consoleLevel = g.optDebug ? Level::kDebug : g.optVerbose ? Level::kInfo : Level::kWarn;
-  if (auto err = setupLogging(g, consoleLevel)) {
+  // A terminal on standard error shows how the run goes on a status line; the
+  // console log writes through it, so the line is erased before each record.
+  // With the structured log on standard output the terminal is left to it.
+  std::unique_ptr<vornax::StatusLine> status;
+  if (::isatty(STDERR_FILENO) == 1 && g.optLog != "-") {
+    status = std::make_unique<vornax::StatusLine>(platform::Stderr(), STDERR_FILENO);
+  }
+  if (auto err = setupLogging(g, consoleLevel, status ? *status : platform::Stderr())) {
     printLine(err.message());
     exitNow(1);
   }
@@ -300,7 +311,9 @@ int main(int argc, char** argv) {
 
   WorkerSlot wcWorkers;
   bool debugConsole = consoleLevel == Level::kDebug;
-  auto progress = [&wcWorkers, debugConsole](const vornax::MetricsList& list) {
+  vornax::StatusMeter meter;
+  const platform::Time runStart = platform::Time::Now();
+  auto progress = [&wcWorkers, debugConsole, &status, &meter, runStart](const vornax::MetricsList& list) {
     wcWorkers.Store(list);
     if (debugConsole) {
       for (const auto& m : list) {
@@ -308,6 +321,7 @@ int main(int argc, char** argv) {
       }
     }
     Log().Debug().Msgf("progress called ({})", activeJobs(list));
+    if (status) status->Show(meter.Next(vornax::CountWorkers(list), platform::Time::Now().Sub(runStart)));
   };
   auto jobTask = [](vornax::JobList jobs, platform::Context ctx, vornax::ProgressFunc progress, WorkerSlot& slot,
                     MainEvents& events) -> platform::Task<void> {
@@ -334,7 +348,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // End phase.
+  // End phase: what follows reads as it would without a status line.
+  if (status) status->Close();
   Log().Debug().Msgf("main loop ended. active jobs: {} / active goroutines: {}", activeJobs(wcWorkers.Load()),
                      platform::TasksAlive());
   Log().Debug().Msg("sleeping one second");
