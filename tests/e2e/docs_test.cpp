@@ -232,6 +232,16 @@ TEST(Docs, CompletionOffersEveryOptionAndKnowsWhichTakeValues) {
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(asSet(replies[i]), want[i]) << "completing: " << what[i];
 }
 
+// The names of the local interfaces that begin with prefix.
+std::set<std::string> interfaces(const std::string& prefix) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
 TEST(Docs, CompletionCases) {
   auto dir = std::filesystem::temp_directory_path() / ("vornax-completion-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "certs");
@@ -259,6 +269,31 @@ TEST(Docs, CompletionCases) {
       {{"vornax", "server", "-dir", d + "/"}, {d + "/certs"}},
       {{"vornax", "-cpuprofile", d + "/k"}, {d + "/key.pem"}},
       {{"vornax", "latency", "-"}, {}},
+      // Once a command's positional words have begun, no option is read: a
+      // positional word has nothing to offer, and after the last one only a
+      // command can follow.
+      {{"vornax", "get", "http://h/1G", "-"}, {}},
+      {{"vornax", "get", "-k", "http://h/1G", "-"}, {}},
+      {{"vornax", "get", "http://h/1G", ""}, {"api", "ciphers", "get", "latency", "put", "server", "traceroute"}},
+      {{"vornax", "get", "-url", "http://h/1G", "p"}, {"put"}},
+      {{"vornax", "get", "-url=http://h/1G", "-"}, {"-4", "-6", "-a", "-h2c", "-http11", "-k", "-n", "-self", "-t",
+                                                    "-u", "-url", "-w"}},
+      {{"vornax", "get", "g"}, {}},
+      {{"vornax", "put", "http://h/", "-"}, {}},
+      {{"vornax", "put", "http://h/", "g"}, {}},
+      {{"vornax", "put", "http://h/", "1G", "-"}, {}},
+      {{"vornax", "put", "http://h/", "1G", "g"}, {"get"}},
+      {{"vornax", "put", "-size", "1G", "http://h/", "g"}, {"get"}},
+      {{"vornax", "put", "--", "-x", "1G", "s"}, {"server"}},
+      {{"vornax", "ciphers", "g"}, {}},
+      {{"vornax", "ciphers", "h:443", "-"}, {}},
+      {{"vornax", "server", "-p", "1", "g"}, {"get"}},
+      {{"vornax", "-debug", "s"}, {"server"}},
+      {{"vornax", "-debug", "nosuch", "-"}, {}},
+      {{"vornax", "get", "-a", "lo"}, interfaces("lo")},
+      {{"vornax", "server", "-a", "=", "lo"}, interfaces("lo")},
+      {{"vornax", "put", "-k", "-a", ""}, interfaces("")},
+      {{"vornax", "-tick", "lo"}, {}},
   };
   std::vector<std::vector<std::string>> lines;
   for (const auto& c : cases) lines.push_back(c.words);
