@@ -310,6 +310,24 @@ TEST(Docs, CompletionIsValidBash) {
   EXPECT_EQ(o.err, "");
 }
 
+// One version everywhere: the program's version line begins with the
+// project version that the package and the manual page carry.
+TEST(Docs, VersionLineShowsTheProjectVersion) {
+  std::smatch m;
+  const std::string project = readFile(kSource + "/CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(project, m, std::regex(R"(project\(vornax VERSION ([0-9.]+))")));
+  const std::string version = m[1];
+  const std::string page = readFile(kManPage);
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(\.TH VORNAX 1 "[^"]*" "vornax ([^"]+)")re")));
+  EXPECT_EQ(m[1], version);
+  auto o = runProgram({kBinary, "-version"});
+  ASSERT_EQ(o.status, 0);
+  // The project version, then the commit of the build when it has one.
+  EXPECT_TRUE(std::regex_match(o.out, std::regex(std::regex_replace(version, std::regex(R"(\.)"), R"(\.)") +
+                                                  R"((\+[0-9a-f]+(-dirty)?)?\n)")))
+      << o.out;
+}
+
 TEST(Docs, ManualPageFormatsWithoutWarnings) {
   if (runProgram({"groff", "--version"}).status == 0) {
     auto o = runProgram({"groff", "-man", "-Tutf8", "-ww", "-z", kManPage});
