@@ -328,6 +328,27 @@ TEST(Docs, VersionLineShowsTheProjectVersion) {
       << o.out;
 }
 
+// What an installation (and so the package) holds: the program, its manual
+// page, its completion, and the copyright file Debian expects beside the
+// documents, in the machine-readable form.
+TEST(Docs, InstallationCarriesEveryFileThePackageNeeds) {
+  const auto build = std::filesystem::path(kBinary).parent_path();
+  const auto prefix = std::filesystem::temp_directory_path() / ("vornax-install-" + std::to_string(::getpid()));
+  auto o = runProgram({"cmake", "--install", build.string(), "--prefix", prefix.string()});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  for (const char* path : {"bin/vornax", "share/man/man1/vornax.1.gz", "share/bash-completion/completions/vornax",
+                           "share/doc/vornax/copyright"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix / path)) << path;
+  }
+  const std::string copyright = readFile((prefix / "share/doc/vornax/copyright").string());
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << copyright;
+  for (const char* field : {"\nUpstream-Name: vornax\n", "\nFiles: *\n", "\nCopyright: ", "\nLicense: "}) {
+    EXPECT_THAT(copyright, HasSubstr(field));
+  }
+  std::filesystem::remove_all(prefix);
+}
+
 TEST(Docs, ManualPageFormatsWithoutWarnings) {
   if (runProgram({"groff", "--version"}).status == 0) {
     auto o = runProgram({"groff", "-man", "-Tutf8", "-ww", "-z", kManPage});
