@@ -71,6 +71,27 @@ platform::Result<double> parseDecimal(std::string_view s) {
   return v;
 }
 
+// What to write instead of a number followed by letters that are no unit
+// ("1GB", "1Gi", "100MiB", the forms other tools take): empty for any other
+// text.
+std::string unitHint(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+  if (i == 0 || i == s.size()) return {};
+  for (size_t j = i; j < s.size(); ++j) {
+    if (!((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) return {};
+  }
+  std::string hint =
+      ": a size is a number and at most one unit letter, k m g t p e in lower case counting in powers of 1000, "
+      "K M G T P E in upper case in powers of 1024";
+  char lower = static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] - 'A' + 'a' : s[i]);
+  if (kInputLetters.find(lower) != std::string_view::npos) {
+    std::string_view number = s.substr(0, i);
+    hint += fmt::format(" (write {}{} or {}{})", number, lower, number, static_cast<char>(lower - 'a' + 'A'));
+  }
+  return hint;
+}
+
 }  // namespace
 
 ByteCountText byteCount(int64_t b, int64_t unit, std::string_view letters) {
@@ -115,7 +136,10 @@ platform::Result<int64_t> ParseByteUnits(std::string_view s) {
     number.remove_suffix(1);
   }
   auto v = parseDecimal(number);
-  if (!v) return platform::Fail(v.error());
+  if (!v) {
+    if (std::string hint = unitHint(s); !hint.empty()) return platform::Fail(v.error().message() + hint);
+    return platform::Fail(v.error());
+  }
   if (*v < 0) {
     (void)platform::Stdout().Write("NEG\n");
     return platform::Fail("invalid syntax");

@@ -87,7 +87,10 @@ TEST(ServerOptions, ValuesAndErrors) {
       {{"-d", "5"}, "invalid value \"5\" for flag -d: parse error", nullptr},
       {{"-4", "-6"}, "specify IPv4 or IPv6 but not both", nullptr},
       {{"-s", ""}, "empty size", nullptr},
-      {{"-s", "10MB"}, "parsing \"10MB\": invalid syntax", nullptr},
+      {{"-s", "10MB"},
+       "parsing \"10MB\": invalid syntax: a size is a number and at most one unit letter, k m g t p e in lower case "
+       "counting in powers of 1000, K M G T P E in upper case in powers of 1024 (write 10m or 10M)",
+       nullptr},
       {{"-cert", existing}, "bad or missing TLS key file: ", nullptr},
       {{"-key", existing, "-cert", "/nonexistent/c.pem"}, "bad or missing TLS certificate file: /nonexistent/c.pem",
        nullptr},

@@ -90,6 +90,10 @@ TEST(ParseByteUnits, Sizes) {
   }
 }
 
+const std::string kUnitHint =
+    ": a size is a number and at most one unit letter, k m g t p e in lower case counting in powers of 1000, "
+    "K M G T P E in upper case in powers of 1024";
+
 TEST(ParseByteUnits, Refusals) {
   struct Case {
     std::string text;
@@ -98,7 +102,13 @@ TEST(ParseByteUnits, Refusals) {
   const Case cases[] = {
       {"", "empty size"},
       {"abc", R"(parsing "abc": invalid syntax)"},
-      {"10MB", R"(parsing "10MB": invalid syntax)"},
+      // A number followed by letters that are no unit: what to write instead.
+      {"10MB", R"(parsing "10MB": invalid syntax)" + kUnitHint + " (write 10m or 10M)"},
+      {"1GB", R"(parsing "1GB": invalid syntax)" + kUnitHint + " (write 1g or 1G)"},
+      {"1Gi", R"(parsing "1Gi": invalid syntax)" + kUnitHint + " (write 1g or 1G)"},
+      {"100MiB", R"(parsing "100MiB": invalid syntax)" + kUnitHint + " (write 100m or 100M)"},
+      {"1.5kb", R"(parsing "1.5kb": invalid syntax)" + kUnitHint + " (write 1.5k or 1.5K)"},
+      {"5xy", R"(parsing "5xy": invalid syntax)" + kUnitHint},
       {" 5", R"(parsing " 5": invalid syntax)"},
       {"5 ", R"(parsing "5 ": invalid syntax)"},
       {"k", R"(parsing "": invalid syntax)"},
