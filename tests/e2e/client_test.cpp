@@ -345,6 +345,13 @@ TEST(ClientE2E, UnparsableURLStopsTheRunBeforeItStarts) {
     EXPECT_THAT(r.o.out + r.o.err, HasSubstr("error running jobs: parse \"" + url + "\"")) << url;
     EXPECT_FALSE(r.has({"\"cause\":"})) << url << r.log;
   }
+  // Without a scheme, the error says what a URL begins with.
+  for (std::string url : {"localhost/1G", "127.0.0.1:7333/1G", "[::1]:7333/1G"}) {
+    auto r = client({"get", url});
+    EXPECT_THAT(r.o.out + r.o.err,
+                HasSubstr("error running jobs: parse \"" + url + "\": no scheme: a URL begins with http:// or https://"))
+        << url;
+  }
   auto ftp = client({"get", "ftp://127.0.0.1/"});
   EXPECT_THAT(ftp.o.out + ftp.o.err, Not(HasSubstr("error running jobs")));
   EXPECT_TRUE(ftp.has({"unsupported protocol scheme"})) << ftp.log;

@@ -48,7 +48,13 @@ struct ParsedURL {
 
 Result<boost::urls::url_view> parseURI(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
-  if (!u) return Fail("parse \"" + std::string(text) + "\": " + u.error().message());
+  if (!u) {
+    std::string why = u.error().message();
+    // A target written without its scheme (host/path, address:port/path):
+    // the grammar's own word for it is a bare "mismatch".
+    if (text.find("://") == std::string_view::npos) why = "no scheme: a URL begins with http:// or https://";
+    return Fail("parse \"" + std::string(text) + "\": " + why);
+  }
   return *u;
 }
 
