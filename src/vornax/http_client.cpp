@@ -83,6 +83,21 @@ bool isConnectionReset(const Error& e) {
          m.find("Connection reset by peer") != std::string::npos;
 }
 
+// A failure the user mends with an option of ours: the platform's text, then
+// which option.
+Error withRemedy(const Error& e) {
+  if (http::IsCertificateNotVerified(e)) {
+    return Error(e.code(), e.message() +
+                               " (-k skips the check; -self trusts the certificate built into vornax, which a "
+                               "vornax server started with -self presents)");
+  }
+  if (http::IsNoSuitableAddress(e)) {
+    return Error(e.code(), e.message() + " (when -a names an interface or a host with addresses of both families, "
+                                         "-4 or -6 picks one)");
+  }
+  return e;
+}
+
 // A time relative to the request's start; 0 for an event that did not happen.
 platform::Duration since(const Time& t, const Time& ref) { return t.IsZero() ? platform::Duration{0} : t.Sub(ref); }
 
@@ -334,10 +349,10 @@ platform::Task<Error> JobHTTPClient::Run(platform::Context ctx) {
       m->Cancelled = true;
       Logger.Info().Msg("parent got cancelled");
     } else {
-      m->Error = err;
+      m->Error = withRemedy(err);
       // An upload that failed so is no measurement, whatever its body's close said.
       if (Command == "POST") m->Valid = false;
-      Logger.Info().Err(err).Send();
+      Logger.Info().Err(m->Error).Send();
     }
   }
 

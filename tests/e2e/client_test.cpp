@@ -333,6 +333,13 @@ TEST(ClientE2E, AddressFamilyAndLocalAddress) {
     EXPECT_TRUE(r.has({"\"LocalAddr\":\"127.0.0.1:", "\"RemoteAddr\":\"127.0.0.1:"})) << local << r.log;
     EXPECT_TRUE(r.has({field("TotalRead", 1000)})) << local;
   }
+  // A local address of the other family: the error says which address and
+  // which options choose the family.
+  auto otherFamily = client({"get", "-a", "::1", plain.url("/1k")});
+  EXPECT_TRUE(otherFamily.has({"no suitable address found: the local address ::1 is IPv6 and the server's addresses "
+                               "are IPv4 (when -a names an interface or a host with addresses of both families, -4 "
+                               "or -6 picks one)"}))
+      << otherFamily.log;
   auto bad = client({"get", "-a", "no-such-interface.invalid", plain.url("/1k")});
   EXPECT_THAT(bad.o.out + bad.o.err, HasSubstr("bad local host address: no-such-interface.invalid"));
 }
@@ -362,6 +369,10 @@ TEST(ClientE2E, TLSVerificationAndProxyEnvironment) {
   ASSERT_TRUE(tls.ready);
   auto unverified = client({"get", tls.url("/1k", "https")});
   EXPECT_TRUE(unverified.has({"tls: failed to verify certificate"})) << unverified.log;
+  // The error names the two options that mend it.
+  EXPECT_TRUE(unverified.has({"(-k skips the check; -self trusts the certificate built into vornax, which a vornax "
+                              "server started with -self presents)"}))
+      << unverified.log;
   auto skip = client({"get", "-k", "-http11", tls.url("/1k", "https")});
   EXPECT_TRUE(skip.has({field("TotalRead", 1000)})) << skip.log;
   EXPECT_TRUE(skip.has({"\"crypto\":\"TLS13\""}));

@@ -28,6 +28,10 @@ const Error& ErrUnexpectedEOF() {
   return e;
 }
 
+bool IsCertificateNotVerified(const Error& e) { return e.code().category() == detail::CertificateVerifyCategory(); }
+
+bool IsNoSuitableAddress(const Error& e) { return e.code() == NoSuitableAddressCode(); }
+
 namespace {
 
 constexpr int kDefaultMaxRedirects = 10;

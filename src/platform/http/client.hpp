@@ -144,6 +144,12 @@ Result<ClientRequest> NewClientRequest(std::string method, std::string url);
 // "unexpected EOF": a body that ended before its declared length.
 const Error& ErrUnexpectedEOF();
 
+// Failures of a request that a caller may want to explain in its own terms:
+// the server's certificate did not verify; the dial's local address is of
+// another IP family than every address of the server.
+bool IsCertificateNotVerified(const Error& e);
+bool IsNoSuitableAddress(const Error& e);
+
 struct DialerOptions {
   Duration Timeout = std::chrono::seconds(5);  // the whole dial, every address together
   // Bind every connection to this address (port 0) when set; zone for IPv6 link-local.

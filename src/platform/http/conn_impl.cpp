@@ -37,6 +37,16 @@
 
 namespace platform::http::detail {
 
+const std::error_category& CertificateVerifyCategory() {
+  class Category final : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "x509 verify"; }
+    std::string message(int code) const override { return X509_verify_cert_error_string(code); }
+  };
+  static const Category category;
+  return category;
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -732,7 +742,8 @@ class TlsSocketConn final : public SocketConn<TlsConn> {
     if (err && ssl_ && !SSL_is_server(ssl_)) {
       long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
-        err = Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+        err = Error(std::error_code(static_cast<int>(verify), CertificateVerifyCategory()),
+                    std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
       }
     }
     co_return err;

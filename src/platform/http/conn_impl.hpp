@@ -28,6 +28,10 @@ using platform::EndpointText;
 // closed by Close (not by a deadline).
 const Error& ErrClosed();
 
+// The category of a client handshake that failed because the server's
+// certificate did not verify; the code is OpenSSL's verify result.
+const std::error_category& CertificateVerifyCategory();
+
 // A plain TCP connection; sets TCP_NODELAY. The socket's executor must run one
 // task at a time (a strand, or a context run by one thread): it becomes the
 // connection's executor.

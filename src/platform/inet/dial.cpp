@@ -34,7 +34,18 @@ struct Wake {
   std::weak_ptr<Wake> weak;
 };
 
+class DialCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "dial"; }
+  std::string message(int) const override { return "no suitable address found"; }
+};
+
 }  // namespace
+
+std::error_code NoSuitableAddressCode() {
+  static const DialCategory category;
+  return std::error_code(1, category);
+}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -126,7 +137,12 @@ Task<Result<tcp::socket>> DialTCP(const std::string& host, uint16_t port, const 
     }
     // Only the addresses of the local address's family can be reached from it.
     std::erase_if(*eps, [&](const tcp::endpoint& ep) { return ep.address().is_v4() != local->is_v4(); });
-    if (eps->empty()) co_return Fail("dial tcp " + host + ": no suitable address found");
+    if (eps->empty()) {
+      co_return Fail(Error(NoSuitableAddressCode(),
+                           "dial tcp " + host + ": no suitable address found: the local address " + text + " is " +
+                               (local->is_v4() ? "IPv4 and the server's addresses are IPv6"
+                                               : "IPv6 and the server's addresses are IPv4")));
+    }
   }
 
   SteadyTime deadline = opt.Timeout > Duration{0} ? now() + opt.Timeout : SteadyTime::max();

@@ -46,6 +46,10 @@ struct DialHooks {
   std::function<void(const std::string& network, const std::string& addr, const Error& err)> ConnectDone;
 };
 
+// The code of a dial bound to a local address that found none of the
+// server's addresses in that address's family ("no suitable address found").
+std::error_code NoSuitableAddressCode();
+
 // "1.2.3.4:80", "[::1]:80", "[fe80::1%eth0]:80"; an IPv4-mapped IPv6
 // address reads as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);

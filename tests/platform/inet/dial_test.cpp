@@ -71,6 +71,8 @@ TEST_F(DialTCPTest, OutcomesAndTheirEvents) {
   };
   DialOptions fromV6;
   fromV6.LocalAddr = IPAddress::Parse("::1");
+  DialOptions fromV4;
+  fromV4.LocalAddr = IPAddress::Parse("127.0.0.1");
   struct Case {
     std::string host;
     uint16_t port;
@@ -85,7 +87,15 @@ TEST_F(DialTCPTest, OutcomesAndTheirEvents) {
       {"127.0.0.1", port_, onlyV4, "127.0.0.1:" + p, {"connect tcp4 127.0.0.1:" + p, "done 127.0.0.1:" + p + " <nil>"}},
       {"::1", port_, onlyV4, "dial tcp [::1]:" + p + ": no IPv6 here",
        {"connect tcp6 [::1]:" + p, "done [::1]:" + p + " dial tcp [::1]:" + p + ": no IPv6 here"}},
-      {"127.0.0.1", port_, fromV6, "dial tcp 127.0.0.1: no suitable address found", {}},
+      // The local address decides the family: the error names it.
+      {"127.0.0.1", port_, fromV6,
+       "dial tcp 127.0.0.1: no suitable address found: the local address ::1 is IPv6 and the server's addresses are "
+       "IPv4",
+       {}},
+      {"::1", port_, fromV4,
+       "dial tcp ::1: no suitable address found: the local address 127.0.0.1 is IPv4 and the server's addresses are "
+       "IPv6",
+       {}},
   };
   for (const auto& c : cases) {
     auto d = dial(c.host, c.port, c.opt);
