@@ -341,6 +341,8 @@ int main(int argc, char** argv) {
     } else if (std::holds_alternative<CPUTick>(event)) {
       Log().Log().Msgf("{}, active jobs: {} / active goroutines: {}", vornax::GetCPULoad(g.optColor),
                        activeJobs(wcWorkers.Load()), platform::TasksAlive());
+      // The CPU line comes at every tick too: the status line stays below it.
+      if (status) status->Redraw();
     } else {
       Log().Warn().Msgf("global shutdown started by signal: {}", std::get<ShutdownRequest>(event).name);
       cancel();

@@ -25,9 +25,19 @@ platform::Result<size_t> StatusLine::Write(std::string_view data) {
 
 void StatusLine::Show(std::string_view text) {
   std::lock_guard lock(mu_);
+  text_ = text;
+  draw();
+}
+
+void StatusLine::Redraw() {
+  std::lock_guard lock(mu_);
+  if (!shown_ && !text_.empty()) draw();
+}
+
+void StatusLine::draw() {
   if (closed_) return;
   std::string line(kEraseLine);
-  line += text.substr(0, width());
+  line += std::string_view(text_).substr(0, width());
   (void)out_.Write(line);
   shown_ = true;
 }

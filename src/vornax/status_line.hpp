@@ -33,15 +33,19 @@ class StatusLine final : public platform::Writer {
   // Replaces the status line by text (one row, no line feed). Draws nothing
   // after Close.
   void Show(std::string_view text);
+  // Draws the last text of Show again, when other text erased it.
+  void Redraw();
   // Erases the line for good.
   void Close();
 
  private:
   size_t width() const;
+  void draw();  // under mu_
 
   std::mutex mu_;
   platform::Writer& out_;
   int widthFd_;
+  std::string text_;  // the last text of Show
   bool shown_ = false;
   bool closed_ = false;
 };

@@ -93,8 +93,9 @@ Pieces split(const std::string& text) {
 TEST(StatusLineE2E, DrawnOnATerminalAndErasedBeforeOtherText) {
   testsupport::VornaxServer server(kBinary, {"-s", "1000g"});
   ASSERT_TRUE(server.ready);
-  // -verbose: the worker's final record arrives while the line is shown.
-  auto r = runOnTerminal({"-verbose", "get", "-t", "3", server.url("/100G")}, std::chrono::seconds(60));
+  // -verbose: the worker's final record arrives while the line is shown;
+  // -cpu: a line of its own at every tick, from another thread.
+  auto r = runOnTerminal({"-verbose", "-cpu", "get", "-t", "3", server.url("/100G")}, std::chrono::seconds(60));
   ASSERT_EQ(r.status, 0) << r.text;
   auto p = split(r.text);
   EXPECT_GE(p.status.size(), 2u) << r.text;
@@ -109,6 +110,7 @@ TEST(StatusLineE2E, DrawnOnATerminalAndErasedBeforeOtherText) {
   EXPECT_NE(p.rest.find("Job 0|"), std::string::npos) << p.rest;
   EXPECT_NE(p.rest.find("Total|"), std::string::npos) << p.rest;
   EXPECT_NE(p.rest.find("| INFO  | "), std::string::npos) << p.rest;
+  EXPECT_NE(p.rest.find(", active jobs: "), std::string::npos) << p.rest;
   // The table comes after the last status line was erased.
   EXPECT_GT(r.text.find("Total|"), r.text.rfind(kErase)) << r.text;
 }

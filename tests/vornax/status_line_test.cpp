@@ -35,14 +35,18 @@ TEST(StatusLine, OtherTextErasesTheLineFirstAndCloseErasesItForGood) {
   line.Show("2s read");
   ASSERT_EQ(*line.Write("record\n"), 7u);
   ASSERT_EQ(*line.Write("next\n"), 5u);  // already erased
+  ASSERT_EQ(*line.Write("cpu\n"), 4u);
+  line.Redraw();  // erased: drawn again
+  line.Redraw();  // shown: nothing to do
   line.Show("3s read");
   line.Close();
   line.Show("4s read");  // after Close: nothing
+  line.Redraw();
   ASSERT_EQ(*line.Write("table\n"), 6u);
   line.Close();
   const std::vector<std::string> want = {
-      "before\n",      kErase + "1s read", kErase + "2s read", kErase + "record\n", "next\n",
-      kErase + "3s read", kErase,           "table\n",
+      "before\n",         kErase + "1s read", kErase + "2s read", kErase + "record\n", "next\n",
+      "cpu\n",            kErase + "2s read", kErase + "3s read", kErase,              "table\n",
   };
   EXPECT_EQ(out.calls, want);
 }
