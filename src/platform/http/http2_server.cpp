@@ -106,6 +106,16 @@ constexpr Duration kGoawayDrain = 5 * kSecond;
 // does not reset the connection under the GOAWAY; past it reading stops (a
 // flood is not read, or decrypted, at line rate for the linger's length).
 constexpr size_t kGoawayDrainBytes = 1 << 20;
+// A stream whose answer is complete while its request is still coming stays
+// (half-closed on our side): what the client still sends on it is judged
+// like on any open stream, and dropped. Once this much of a body that no
+// handler reads has come, the client is asked to stop sending it
+// (RST_STREAM NO_ERROR); less does not pay for cutting the request short.
+constexpr size_t kUnreadBodyLimit = 64 << 10;
+// Runs of client stream ids that HEADERS frames used, kept to tell a stream
+// opened out of order from a late frame on one of ours; past this many runs
+// the oldest is forgotten.
+constexpr size_t kStreamIdRuns = 64;
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
@@ -244,7 +254,11 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   void submitResponse();
   void fail(const Error& e);
   void rst(uint32_t code);
-  void discardBody();
+  // Drops what the stream holds of the body; how much.
+  size_t discardBody();
+  // The answer is complete and no handler reads the rest of the body: a
+  // client that still sends much of it is asked to stop.
+  void stopUnreadBody();
   void armDeadline();
   void onDeadline();
   // Whether the Write that waits may return.
@@ -304,6 +318,7 @@ class Stream final : public ResponseWriter, public std::enable_shared_from_this<
   Waker writeWake_;
 
   bool handlerDone_ = false;
+  size_t unread_ = 0;        // body bytes dropped since the handler returned
   bool dispatched_ = false;  // its handler was started
   bool refused_ = false;
   bool rstSent_ = false;
@@ -392,6 +407,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::string_view date();
 
   // nghttp2 callbacks.
+  int onBeginFrame(const nghttp2_frame_hd& hd);
   int onBeginHeaders(const nghttp2_frame* frame);
   int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   int onFrameRecv(const nghttp2_frame* frame);
@@ -480,6 +496,15 @@ class Session final : public std::enable_shared_from_this<Session> {
   SteadyTime drainBy_ = kNever;  // sent away: the last write's deadline
   size_t deadlineOwed_ = 0;      // bytes to write before the write deadline is renewed
 
+  // Client stream ids that HEADERS frames used, as runs of consecutive odd
+  // ids, oldest first; ids up to forgottenIds_ are no longer known.
+  struct IdRun {
+    int32_t first, last;
+  };
+  std::vector<IdRun> usedIds_;
+  int32_t forgottenIds_ = 0;
+  void useStreamId(int32_t id);
+
   RateLimit resets_{kResetBurst, kResetsPerSecond};
   RateLimit controls_{kControlBurst, kControlsPerSecond};
   int refusedBlocks_ = 0;
@@ -496,6 +521,21 @@ class Session final : public std::enable_shared_from_this<Session> {
 
 // ---------------------------------------------------------------------------
 // nghttp2 callbacks: user_data is the Session.
+
+// The shared table, and every frame's header as it arrives.
+nghttp2_session_callbacks* sessionCallbacks() {
+  static nghttp2_session_callbacks* table = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    nghttp2_session_callbacks_new(&c);
+    SetSessionCallbacks<Session>(c);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(
+        c, [](nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+          return static_cast<Session*>(user)->onBeginFrame(*hd);
+        });
+    return c;
+  }();
+  return table;
+}
 
 
 ssize_t cbDataRead(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source* source,
@@ -614,7 +654,8 @@ void Stream::onDeadline() {
   SteadyTime t = now();
   if ((!bodyDone_ && t >= readDeadline_) || (!endSent_ && t >= writeDeadline_)) {
     fail(ErrTimeout());
-    rst(NGHTTP2_CANCEL);
+    // A complete answer stands: the client only stops sending.
+    rst(endSent_ ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     return;
   }
   armDeadline();
@@ -623,6 +664,10 @@ void Stream::onDeadline() {
 void Stream::OnData(const uint8_t* data, size_t len) {
   if (handlerDone_ || closed_ || refused_) {
     sess_->consume(id_, len);
+    if (handlerDone_) {
+      unread_ += len;
+      stopUnreadBody();
+    }
     return;
   }
   const char* p = reinterpret_cast<const char*>(data);
@@ -668,10 +713,15 @@ Task<Result<size_t>> Stream::ReadBody(std::span<char> buf) {
   }
 }
 
-void Stream::discardBody() {
+size_t Stream::discardBody() {
   size_t n = rbuf_.size();
   rbuf_.Clear();
   sess_->consume(id_, n);
+  return n;
+}
+
+void Stream::stopUnreadBody() {
+  if (handlerDone_ && endSent_ && !bodyDone_ && !closed_ && unread_ >= kUnreadBodyLimit) rst(NGHTTP2_NO_ERROR);
 }
 
 void Stream::WriteHeader(int status) {
@@ -852,9 +902,7 @@ void Stream::Written(size_t n, bool ok, const Error& err) {
 
 void Stream::OnEndSent() {
   endSent_ = true;
-  // Complete answer, body still coming: ask the client to stop sending
-  // (NO_ERROR) once the handler no longer wants it.
-  if (handlerDone_ && !bodyDone_ && !closed_) rst(NGHTTP2_NO_ERROR);
+  stopUnreadBody();
 }
 
 void Stream::rst(uint32_t code) {
@@ -890,7 +938,7 @@ void Stream::OnConnectionGone(const Error& e) {
 
 void Stream::Finish(bool failed) {
   handlerDone_ = true;
-  discardBody();
+  unread_ += discardBody();
   if (failed) {
     rst(NGHTTP2_INTERNAL_ERROR);
   } else if (!submitted_) {
@@ -904,7 +952,7 @@ void Stream::Finish(bool failed) {
       sess_->resume(id_, deferred_);
     }
   }
-  if (endSent_ && !bodyDone_ && !closed_) rst(NGHTTP2_NO_ERROR);
+  stopUnreadBody();
   if (cancel_) cancel_();
 }
 
@@ -934,11 +982,16 @@ std::string_view Session::date() {
 }
 
 Error Session::setUp(std::optional<UpgradeRequest>& upgrade) {
-  int rv = NewSession(&ng_, true, SessionCallbacks<Session>(), this,
+  int rv = NewSession(&ng_, true, sessionCallbacks(), this,
                       {cfg_.StreamWindow, cfg_.ConnectionWindow, cfg_.MaxFrameSize, cfg_.MaxHeaderBytes},
                       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, cfg_.MaxConcurrentStreams}, [](nghttp2_option* opt) {
                         // Our own reset limit (onStreamClose) answers first, with ENHANCE_YOUR_CALM.
                         nghttp2_option_set_stream_reset_rate_limit(opt, 4 * kResetBurst, 4 * kResetsPerSecond);
+                        // nghttp2 keeps the streams that closed last (as many as may be open), and
+                        // with them what the client may still send on each: DATA or HEADERS after
+                        // the client ended a stream is a STREAM_CLOSED error, not a frame on an
+                        // unknown stream that is dropped.
+                        nghttp2_option_set_no_closed_streams(opt, 0);
                       });
   if (rv != 0) return libError(rv);
 
@@ -950,6 +1003,7 @@ Error Session::setUp(std::optional<UpgradeRequest>& upgrade) {
                                   nullptr);
     if (rv != 0) return libError(rv);
     auto s = std::make_shared<Stream>(shared_from_this(), 1);
+    useStreamId(1);
     s->Adopt(std::move(upgrade->request));
     nghttp2_session_set_stream_user_data(ng_, 1, s.get());
     s->StartDeadlines(cfg_.ReadTimeout, cfg_.WriteTimeout);
@@ -1198,6 +1252,38 @@ void Session::onIdle() {
   signalWrite();
 }
 
+void Session::useStreamId(int32_t id) {
+  if (!usedIds_.empty() && id == usedIds_.back().last + 2) {
+    usedIds_.back().last = id;
+    return;
+  }
+  usedIds_.push_back({id, id});
+  if (usedIds_.size() > kStreamIdRuns) {
+    forgottenIds_ = usedIds_.front().last;
+    usedIds_.erase(usedIds_.begin());
+  }
+}
+
+int Session::onBeginFrame(const nghttp2_frame_hd& hd) {
+  // A new stream's id is above every id the client used (RFC 9113 §5.1.1);
+  // nghttp2 drops a HEADERS frame on an unknown lower id without a word,
+  // since it may be a late one on a stream it no longer keeps. We know
+  // which ids were used: on any other the client opened a stream out of
+  // order.
+  if (hd.type != NGHTTP2_HEADERS || hd.stream_id % 2 == 0) return 0;
+  int32_t id = hd.stream_id;
+  if (usedIds_.empty() || id > usedIds_.back().last) {
+    useStreamId(id);
+    return 0;
+  }
+  if (id <= forgottenIds_) return 0;
+  for (const IdRun& run : usedIds_) {
+    if (id >= run.first && id <= run.last) return 0;
+  }
+  sendAway(NGHTTP2_PROTOCOL_ERROR);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 int Session::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<Stream>(shared_from_this(), frame->hd.stream_id);
@@ -1277,6 +1363,8 @@ int Session::onStreamClose(int32_t id, uint32_t code) {
   if (it == streams_.end()) return 0;
   auto s = std::move(it->second);
   streams_.erase(it);
+  // nghttp2 may keep the stream a while after it closed; it is ours no more.
+  nghttp2_session_set_stream_user_data(ng_, id, nullptr);
   bool cut = !s->answered();
   s->OnClose(code);
   armIdle();

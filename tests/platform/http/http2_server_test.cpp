@@ -702,6 +702,8 @@ TEST_F(Http2Server, StreamResetsLeaveTheConnectionUp) {
   const Case cases[] = {
       {"read deadline", request(1, "POST", "/read", false) + frame(kData, 0, 1, "abc"), 8, "i/o timeout ctx done"},
       {"write deadline", request(1, "GET", "/slow", true), 8, "i/o timeout"},
+      // The answer is complete: the client is only told to stop sending.
+      {"read deadline after the answer", request(1, "GET", "/", false), 0, ""},
       {"bad escape in path", request(1, "GET", "/%zz", true), 1, ""},
       {"relative path", request(1, "GET", "nope", true), 1, ""},
       {"no path", frame(kHeaders, kEndHeaders | kEndStream, 1, headerBlock({{":method", "GET"}, {":scheme", "http"}})),
@@ -963,3 +965,352 @@ TEST(Http2ViaServer, PriorKnowledgeUpgradeAndTls) {
 }
 
 }  // namespace
+
+// ---- frames judged by the state of their stream ----
+
+// The server as it is deployed, on both transports (h2c by prior knowledge,
+// and HTTPS with h2 by ALPN), answering every request with 1 KiB without
+// reading its body: its answer may be out before the request has ended.
+class Http2FrameRules : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ServerOptions opts;
+    opts.ReadTimeout = 10s;
+    opts.WriteTimeout = 10s;
+    opts.H2C = !tls();
+    opts.Handler = [](ResponseWriter& w, Request&) -> Task<void> { co_await writePattern(w, 1024, 1024, true); };
+    if (tls()) {
+      auto pair = tls::KeyPair::FromFiles(VORNAX_SOURCE_DIR "/src/main/identity/cert.pem",
+                                          VORNAX_SOURCE_DIR "/src/main/identity/key.pem");
+      ASSERT_TRUE(pair) << pair.error().message();
+      auto cfg = std::make_shared<tls::Config>();
+      cfg->Certificates.push_back(*pair);
+      opts.TLS = cfg;
+    }
+    server_.emplace(opts);
+    auto listener = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message();
+    port_ = listener->Port();
+    Spawn(loop_.context().get_executor(), server_->Serve(std::move(*listener)), "serve",
+          std::function<void(Error)>([this](Error e) { served_.set_value(e); }));
+  }
+
+  void TearDown() override {
+    if (!server_ || port_ == 0) return;
+    Error shut = runSync(loop_, server_->Shutdown(5s));
+    EXPECT_FALSE(shut) << shut.message();
+    auto f = served_.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  }
+
+  bool tls() const { return GetParam(); }
+  std::string scheme() const { return tls() ? "https" : "http"; }
+
+  EventLoop loop_{2};
+  std::optional<Server> server_;
+  int port_ = 0;
+  std::promise<Error> served_;
+};
+
+TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
+  // How a case ends: a GOAWAY with one of the codes; an RST_STREAM on the
+  // stream with one of them, the connection serving on; either of the two
+  // (where the RFC or the state leaves the choice); or no error at all,
+  // stream 1 answered when it was a request, and the connection serving on.
+  enum class End { kConnection, kStream, kStreamOrConnection, kServed };
+  struct Step {
+    std::string bytes;
+    uint32_t awaitEnd = 0;  // then, unless sent together: until the server ended this stream
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    End end;
+    std::vector<uint32_t> codes;
+    uint32_t stream = 1;
+    bool answered = false;  // kServed: stream 1 gets its whole answer
+    int64_t ourReset = -1;  // the code of our RST_STREAM on stream 1 that comes first, not the outcome
+  };
+  const std::string sch = scheme();
+  auto fields = [&](const std::string& method, Fields extra = {}) {
+    Fields f = requestFields(method, "/1k", sch);
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  auto get = [&](uint32_t id, bool end) { return headersFrame(id, headerBlock(fields("GET")), true, end); };
+  auto post = [&](uint32_t id, Fields extra = {}) {
+    return headersFrame(id, headerBlock(fields("POST", std::move(extra))), true, false);
+  };
+  // A request whose fields break a rule of their own (RFC 9113 §8.2, §8.3).
+  auto malformed = [&](Fields f) { return headersFrame(1, headerBlock(f), true, true); };
+  const std::string trailers = headerBlock({{"x-trailer", "t"}});
+  const std::string badPath = headersFrame(1, headerBlock(requestFields("GET", "/%zz", sch)), true, false);
+  const std::string badPathEnded = headersFrame(1, headerBlock(requestFields("GET", "/%zz", sch)), true, true);
+  auto priority = [](uint32_t stream, uint32_t dependsOn) {
+    std::string p = {static_cast<char>(dependsOn >> 24), static_cast<char>(dependsOn >> 16),
+                     static_cast<char>(dependsOn >> 8), static_cast<char>(dependsOn), 15};
+    return frame(kPriority, 0, stream, p);
+  };
+  const std::string block = headerBlock(fields("GET"));
+  const std::string part1 = block.substr(0, 10), part2 = block.substr(10, 10), part3 = block.substr(20);
+  std::string manyStreams = settingsFrame({{kInitialWindowSize, 0}});
+  for (uint32_t id = 1; id <= 501; id += 2) manyStreams += get(id, true);  // one past the 250 we allow
+  const uint32_t maxWindow = 0x7fff'ffff;
+  const uint32_t answeredWindow = 65535 - 1024;  // stream 1's send window once its answer went out
+
+  const Case cases[] = {
+      // §5.1: idle streams.
+      {"idle: DATA", {{dataFrame(1, "x", true)}}, End::kConnection, {kProtocolError}},
+      {"idle: RST_STREAM", {{rstFrame(1, kCancel)}}, End::kConnection, {kProtocolError}},
+      {"idle: WINDOW_UPDATE", {{windowUpdateFrame(1, 100)}}, End::kConnection, {kProtocolError}},
+      {"idle: CONTINUATION", {{continuationFrame(1, block, true)}}, End::kConnection, {kProtocolError}},
+      // §5.1: half-closed (remote), and closed once both ends sent END_STREAM.
+      {"ended request: DATA", {{get(1, true), 1}, {dataFrame(1, "x", true)}}, End::kStreamOrConnection,
+       {kStreamClosed}},
+      {"ended request: HEADERS", {{get(1, true), 1}, {headersFrame(1, trailers, true, true)}},
+       End::kStreamOrConnection, {kStreamClosed}},
+      {"ended request: CONTINUATION", {{get(1, true), 1}, {continuationFrame(1, trailers, true)}},
+       End::kStreamOrConnection, {kStreamClosed, kProtocolError}},
+      {"ended request: PRIORITY", {{get(1, true), 1}, {priority(1, 0)}}, End::kServed, {}, 1, true},
+      // §5.1: closed by the client's RST_STREAM.
+      {"reset by the client: DATA", {{get(1, false), 1}, {rstFrame(1, kCancel) + dataFrame(1, "x", true)}},
+       End::kStreamOrConnection, {kStreamClosed}},
+      {"reset by the client: HEADERS",
+       {{get(1, false), 1}, {rstFrame(1, kCancel) + headersFrame(1, trailers, true, true)}},
+       End::kStreamOrConnection, {kStreamClosed}},
+      {"reset by the client: CONTINUATION",
+       {{get(1, false), 1}, {rstFrame(1, kCancel) + continuationFrame(1, trailers, true)}},
+       End::kStreamOrConnection, {kStreamClosed, kProtocolError}},
+      // §5.1: closed by our RST_STREAM. What the client sent before it saw
+      // the reset is dropped; but it had ended the request already, nothing
+      // may follow.
+      {"reset by us, request open: DATA", {{badPath, 1}, {dataFrame(1, "x", true)}}, End::kServed, {}, 1, false,
+       kProtocolError},
+      {"reset by us, request open: trailers", {{badPath, 1}, {headersFrame(1, trailers, true, true)}},
+       End::kServed, {}, 1, false, kProtocolError},
+      {"reset by us, request ended: DATA", {{badPathEnded, 1}, {dataFrame(1, "x", true)}},
+       End::kStreamOrConnection, {kStreamClosed}, 1, false, kProtocolError},
+      // Half-closed (local): answered, the request still open. Its frames
+      // are judged as on any open stream.
+      {"answered: the body ends the request", {{post(1), 1}, {dataFrame(1, "abc", true)}}, End::kServed, {}, 1,
+       true},
+      {"answered: a long unread body is stopped",
+       {{post(1), 1}, {dataFrame(1, std::string(16384, 'b'), false) + dataFrame(1, std::string(16384, 'b'), false) +
+                       dataFrame(1, std::string(16384, 'b'), false) + dataFrame(1, std::string(16384, 'b'), false)}},
+       End::kStream, {kNoError}},
+      {"answered: trailers end the request",
+       {{post(1), 1}, {dataFrame(1, "test", false) + headersFrame(1, trailers, true, true)}}, End::kServed, {}, 1,
+       true},
+      {"answered: WINDOW_UPDATE of 0", {{get(1, false), 1}, {windowUpdateFrame(1, 0)}}, End::kStreamOrConnection,
+       {kProtocolError}},
+      {"answered: stream window past 2^31-1", {{get(1, false), 1}, {windowUpdateFrame(1, maxWindow)}},
+       End::kStream, {kFlowControlError}},
+      {"answered: SETTINGS push the stream window past 2^31-1",
+       {{get(1, false), 1},
+        {windowUpdateFrame(1, maxWindow - answeredWindow) + settingsFrame({{kInitialWindowSize, 65536}})}},
+       End::kStreamOrConnection, {kFlowControlError}},
+      {"answered: PRIORITY on itself", {{get(1, false), 1}, {priority(1, 1)}}, End::kStreamOrConnection,
+       {kProtocolError}},
+      {"answered: PRIORITY of 4 bytes", {{get(1, false), 1}, {frame(kPriority, 0, 1, std::string(4, '\0'))}},
+       End::kStreamOrConnection, {kFrameSizeError}},
+      {"answered: RST_STREAM of 3 bytes", {{get(1, false), 1}, {frame(kRst, 0, 1, std::string(3, '\0'))}},
+       End::kConnection, {kFrameSizeError}},
+      {"answered: DATA padded past its length", {{post(1), 1}, {frame(kData, kEndStream | 0x8, 1, "\x05" "ab")}},
+       End::kConnection, {kProtocolError}},
+      // §8.1: messages.
+      {"answered: trailers without END_STREAM", {{post(1), 1}, {headersFrame(1, trailers, true, false)}},
+       End::kStream, {kProtocolError}},
+      {"answered: pseudo-header in trailers",
+       {{post(1), 1},
+        {dataFrame(1, "test", false) + headersFrame(1, headerBlock({{":method", "POST"}}), true, true)}},
+       End::kStream, {kProtocolError}},
+      {"answered: content-length below the body",
+       {{post(1, {{"content-length", "1"}}), 1}, {dataFrame(1, "test", true)}}, End::kStream, {kProtocolError}},
+      {"answered: content-length above the body",
+       {{post(1, {{"content-length", "12"}}), 1}, {dataFrame(1, "test", false) + dataFrame(1, "test", true)}},
+       End::kStream, {kProtocolError}},
+      {"upper-case field name", {{malformed(fields("GET", {{"X-Upper", "1"}}))}}, End::kStream, {kProtocolError}},
+      {"unknown pseudo-header", {{malformed(fields("GET", {{":foo", "1"}}))}}, End::kStream, {kProtocolError}},
+      {"response pseudo-header", {{malformed(fields("GET", {{":status", "200"}}))}}, End::kStream,
+       {kProtocolError}},
+      {"pseudo-header after a field",
+       {{malformed({{":method", "GET"}, {":scheme", sch}, {"x-a", "1"}, {":path", "/1k"}})}}, End::kStream,
+       {kProtocolError}},
+      {"connection-specific field", {{malformed(fields("GET", {{"connection", "keep-alive"}}))}}, End::kStream,
+       {kProtocolError}},
+      {"TE other than trailers", {{malformed(fields("GET", {{"te", "gzip"}}))}}, End::kStream, {kProtocolError}},
+      {"TE: trailers", {{malformed(fields("GET", {{"te", "trailers"}}))}}, End::kServed, {}, 1, true},
+      {"empty :path", {{malformed({{":method", "GET"}, {":scheme", sch}, {":path", ""}})}}, End::kStream,
+       {kProtocolError}},
+      {"no :method", {{malformed({{":scheme", sch}, {":path", "/1k"}})}}, End::kStream, {kProtocolError}},
+      {"no :scheme", {{malformed({{":method", "GET"}, {":path", "/1k"}})}}, End::kStream, {kProtocolError}},
+      {"two :method", {{malformed(fields("GET", {{":method", "GET"}}))}}, End::kStream, {kProtocolError}},
+      {"two :scheme", {{malformed(fields("GET", {{":scheme", sch}}))}}, End::kStream, {kProtocolError}},
+      {"two :path", {{malformed(fields("GET", {{":path", "/1k"}}))}}, End::kStream, {kProtocolError}},
+      // §5.1.1, §5.1.2, §5.3.1: stream identifiers, concurrency, dependencies.
+      {"even stream id", {{get(2, true)}}, End::kConnection, {kProtocolError}},
+      {"stream id below an earlier one", {{get(5, true), 5}, {get(3, true)}}, End::kConnection, {kProtocolError}},
+      {"stream id skipped earlier", {{get(1, true) + get(5, true), 5}, {get(3, true)}}, End::kConnection,
+       {kProtocolError}},
+      {"a stream past the concurrency limit", {{manyStreams}}, End::kStreamOrConnection,
+       {kProtocolError, kRefusedStream}, 501},
+      {"HEADERS depending on itself",
+       {{frame(kHeaders, kEndHeaders | kEndStream | 0x20, 1, std::string("\0\0\0\x01\x0f", 5) + block)}},
+       End::kStreamOrConnection, {kProtocolError}},
+      // §5.5, §6: frames.
+      {"unknown frame type", {{frame(0x20, 0, 0, "abc") + get(1, true)}}, End::kServed, {}, 1, true},
+      {"unknown frame inside a header block",
+       {{headersFrame(1, part1, false, true) + frame(0x20, 0, 0, "abc") + continuationFrame(1, part2 + part3, true)}},
+       End::kConnection, {kProtocolError}},
+      {"HEADERS on stream 0", {{headersFrame(0, block, true, true)}}, End::kConnection, {kProtocolError}},
+      {"HEADERS padded past its length", {{frame(kHeaders, kEndHeaders | 0x8, 1, "\xff" + block)}}, End::kConnection,
+       {kProtocolError}},
+      {"HEADERS block then PRIORITY", {{headersFrame(1, part1, false, true) + priority(1, 0)}}, End::kConnection,
+       {kProtocolError}},
+      {"HEADERS block then HEADERS of another stream",
+       {{headersFrame(1, part1, false, true) + get(3, true)}}, End::kConnection, {kProtocolError}},
+      {"CONTINUATION carry the rest of the block",
+       {{headersFrame(1, part1, false, true) + continuationFrame(1, part2, false) + continuationFrame(1, part3, true)}},
+       End::kServed, {}, 1, true},
+      {"CONTINUATION then DATA",
+       {{headersFrame(1, part1, false, false) + continuationFrame(1, part2, false) + dataFrame(1, "x", true)}},
+       End::kConnection, {kProtocolError}},
+      {"CONTINUATION on stream 0", {{headersFrame(1, part1, false, true) + continuationFrame(0, part2 + part3, true)}},
+       End::kConnection, {kProtocolError}},
+      {"CONTINUATION after DATA", {{get(1, false) + dataFrame(1, "x", false) + continuationFrame(1, trailers, true)}},
+       End::kConnection, {kProtocolError}},
+      {"PRIORITY on stream 0", {{priority(0, 1)}}, End::kConnection, {kProtocolError}},
+      {"RST_STREAM on stream 0", {{rstFrame(0, kCancel)}}, End::kConnection, {kProtocolError}},
+      {"RST_STREAM with an unknown code", {{get(1, false) + rstFrame(1, 0xff)}}, End::kServed, {}},
+      {"SETTINGS ACK with a payload", {{frame(kSettings, kAck, 0, std::string(6, '\0'))}}, End::kConnection,
+       {kFrameSizeError}},
+      {"SETTINGS on a stream", {{frame(kSettings, 0, 1, "")}}, End::kConnection, {kProtocolError}},
+      {"SETTINGS_ENABLE_PUSH of 2", {{settingsFrame({{kEnablePush, 2}})}}, End::kConnection, {kProtocolError}},
+      {"SETTINGS_INITIAL_WINDOW_SIZE of 2^31", {{settingsFrame({{kInitialWindowSize, 1u << 31}})}},
+       End::kConnection, {kFlowControlError}},
+      {"SETTINGS_MAX_FRAME_SIZE below 16384", {{settingsFrame({{kMaxFrameSize, 16383}})}}, End::kConnection,
+       {kProtocolError}},
+      {"SETTINGS_MAX_FRAME_SIZE of 2^24", {{settingsFrame({{kMaxFrameSize, 1u << 24}})}}, End::kConnection,
+       {kProtocolError}},
+      {"unknown setting", {{settingsFrame({{0xff, 1}}) + get(1, true)}}, End::kServed, {}, 1, true},
+      {"PING on a stream", {{frame(kPing, 0, 1, std::string(8, '\0'))}}, End::kConnection, {kProtocolError}},
+      {"PING of 6 bytes", {{frame(kPing, 0, 0, std::string(6, '\0'))}}, End::kConnection, {kFrameSizeError}},
+      {"GOAWAY on a stream", {{frame(kGoaway, 0, 1, std::string(8, '\0'))}}, End::kConnection, {kProtocolError}},
+      {"WINDOW_UPDATE of 0 on the connection", {{windowUpdateFrame(0, 0)}}, End::kConnection, {kProtocolError}},
+      {"WINDOW_UPDATE of 3 bytes", {{frame(kWindowUpdate, 0, 0, std::string(3, '\0'))}}, End::kConnection,
+       {kFrameSizeError}},
+      {"connection window past 2^31-1", {{windowUpdateFrame(0, maxWindow)}}, End::kConnection,
+       {kFlowControlError}},
+      {"PUSH_PROMISE from the client", {{get(1, false) + frame(kPushPromise, kEndHeaders, 1,
+                                                                std::string("\0\0\0\x02", 4) + block)}},
+       End::kConnection, {kProtocolError}},
+      // HPACK (RFC 7541): references past the tables, a table larger than allowed.
+      {"HPACK index 0", {{headersFrame(1, "\x80", true, true)}}, End::kConnection, {kCompressionError}},
+      {"HPACK index past the tables", {{headersFrame(1, "\xbe", true, true)}}, End::kConnection,
+       {kCompressionError}},
+      {"HPACK table size past ours", {{headersFrame(1, "\x3f\xe1\x3f" + block, true, true)}}, End::kConnection,
+       {kCompressionError}},
+  };
+
+  const uint32_t probe = 1001;  // above every stream id of the cases
+  // One case on a connection of its own: its steps one after the other,
+  // each awaiting the end of a stream where it says so, or all in one write.
+  auto run = [&](const Case& c, bool together) {
+      RawClient cl(port_, {.tls = tls()});
+      ASSERT_TRUE(cl.connected()) << cl.error();
+      ASSERT_TRUE(cl.Handshake());
+      std::vector<Frame> seen;
+      // Frames up to the first that matches, or none within a generous bound.
+      auto until = [&](auto pred) { return cl.Until(pred, &seen, 5s); };
+      auto ends = [](uint32_t stream) {
+        return [stream](const Frame& f) {
+          return f.stream == stream && (f.type == kRst || ((f.type == kData || f.type == kHeaders) && (f.flags & kEndStream)));
+        };
+      };
+      std::string all;
+      for (const Step& st : c.steps) {
+        if (together) {
+          all += st.bytes;
+          continue;
+        }
+        ASSERT_TRUE(cl.Send(st.bytes));
+        if (st.awaitEnd) {
+          ASSERT_TRUE(until(ends(st.awaitEnd))) << "stream " << st.awaitEnd << " not ended";
+        }
+      }
+      if (together) {
+        ASSERT_TRUE(cl.Send(all));
+      }
+
+      bool ourResetSeen = c.ourReset < 0;
+      auto isOurReset = [&](const Frame& f) {
+        return f.type == kRst && f.stream == 1 && f.u32(0) == static_cast<uint32_t>(c.ourReset);
+      };
+      auto isError = [&](const Frame& f) {
+        if (!ourResetSeen && isOurReset(f)) {
+          ourResetSeen = true;
+          return false;
+        }
+        return f.type == kGoaway || (f.type == kRst && f.stream == c.stream);
+      };
+      auto inCodes = [&](uint32_t code) { return std::find(c.codes.begin(), c.codes.end(), code) != c.codes.end(); };
+      // The connection still serves: a new stream is answered in full.
+      auto servesOn = [&] {
+        ASSERT_TRUE(cl.Send(get(probe, true)));
+        ASSERT_TRUE(until(ends(probe)));
+        for (const Frame& f : seen) EXPECT_NE(f.type, kGoaway) << ErrorCodeName(f.u32(4));
+        EXPECT_EQ(seen.back().type, kData) << "the new stream was reset";
+      };
+      switch (c.end) {
+        case End::kConnection: {
+          auto f = until([](const Frame& f) { return f.type == kGoaway; });
+          ASSERT_TRUE(f) << "no GOAWAY";
+          EXPECT_TRUE(inCodes(f->u32(4))) << "GOAWAY " << ErrorCodeName(f->u32(4));
+          break;
+        }
+        case End::kStream:
+        case End::kStreamOrConnection: {
+          std::optional<Frame> got;
+          for (const Frame& f : seen) {
+            if (!got && isError(f)) got = f;
+          }
+          if (!got) got = until(isError);
+          ASSERT_TRUE(got) << "no error";
+          if (c.end == End::kStream) {
+            ASSERT_EQ(got->type, kRst) << "GOAWAY " << ErrorCodeName(got->u32(4));
+          }
+          uint32_t code = got->u32(got->type == kRst ? 0 : 4);
+          EXPECT_TRUE(inCodes(code)) << (got->type == kRst ? "RST_STREAM " : "GOAWAY ") << ErrorCodeName(code);
+          if (c.end == End::kStream) servesOn();
+          break;
+        }
+        case End::kServed: {
+          servesOn();
+          if (c.answered && std::none_of(seen.begin(), seen.end(), ends(1))) {
+            ASSERT_TRUE(until(ends(1)));
+          }
+          for (const Frame& f : seen) {
+            if (f.type == kRst) {
+              EXPECT_TRUE(isOurReset(f)) << "RST_STREAM " << ErrorCodeName(f.u32(0)) << " on " << f.stream;
+            }
+          }
+          if (c.answered) {
+            auto end = std::find_if(seen.begin(), seen.end(), ends(1));
+            EXPECT_EQ(end->type, kData) << "stream 1 was reset";
+          }
+          break;
+        }
+      }
+  };
+  for (bool together : {false, true}) {
+    for (const Case& c : cases) {
+      bool waits = std::any_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.awaitEnd != 0; });
+      if (together && !waits) continue;
+      SCOPED_TRACE(c.name + (together ? " (sent together)" : ""));
+      run(c, together);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Http2FrameRules, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Clear"; });
