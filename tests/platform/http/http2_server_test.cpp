@@ -1020,7 +1020,7 @@ TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
   enum class End { kConnection, kStream, kStreamOrConnection, kServed };
   struct Step {
     std::string bytes;
-    uint32_t awaitEnd = 0;  // then, unless sent together: until the server ended this stream
+    uint32_t awaitEnd = 0;  // when paced so: then, until the server ended this stream
   };
   struct Case {
     std::string name;
@@ -1159,6 +1159,13 @@ TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
        End::kStreamOrConnection, {kProtocolError}},
       // §5.5, §6: frames.
       {"unknown frame type", {{frame(0x20, 0, 0, "abc") + get(1, true)}}, End::kServed, {}, 1, true},
+      {"PRIORITY on an idle stream, then its request", {{priority(1, 0) + get(1, true)}}, End::kServed, {}, 1, true},
+      {"HEADERS padded and with a priority",
+       {{frame(kHeaders, kEndHeaders | kEndStream | 0x8 | 0x20, 1,
+               std::string("\x03\0\0\0\0\x0f", 6) + block + std::string(3, '\0'))}},
+       End::kServed, {}, 1, true},
+      {"padded DATA", {{post(1) + frame(kData, kEndStream | 0x8, 1, std::string("\x02" "ab\0\0", 5))}},
+       End::kServed, {}, 1, true},
       {"unknown frame inside a header block",
        {{headersFrame(1, part1, false, true) + frame(0x20, 0, 0, "abc") + continuationFrame(1, part2 + part3, true)}},
        End::kConnection, {kProtocolError}},
@@ -1210,104 +1217,139 @@ TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
        {kCompressionError}},
       {"HPACK table size past ours", {{headersFrame(1, "\x3f\xe1\x3f" + block, true, true)}}, End::kConnection,
        {kCompressionError}},
+      {"HPACK table size after a field", {{headersFrame(1, block + "\x3f\xe1\x1f", true, true)}}, End::kConnection,
+       {kCompressionError}},
+      // A field named "a" in Huffman code (00011), padded with zeros, with
+      // more than 7 bits, with EOS.
+      {"Huffman padding of zeros", {{headersFrame(1, block + std::string("\0\x81\x18\x01v", 5), true, true)}},
+       End::kConnection, {kCompressionError}},
+      {"Huffman padding past 7 bits",
+       {{headersFrame(1, block + std::string("\0\x82\x1f\xff\x01v", 6), true, true)}}, End::kConnection,
+       {kCompressionError}},
+      {"Huffman EOS", {{headersFrame(1, block + std::string("\0\x85\x1f\xff\xff\xff\xff\x01v", 9), true, true)}},
+       End::kConnection, {kCompressionError}},
   };
 
   const uint32_t probe = 1001;  // above every stream id of the cases
-  // One case on a connection of its own: its steps one after the other,
-  // each awaiting the end of a stream where it says so, or all in one write.
-  auto run = [&](const Case& c, bool together) {
-      RawClient cl(port_, {.tls = tls()});
-      ASSERT_TRUE(cl.connected()) << cl.error();
-      ASSERT_TRUE(cl.Handshake());
-      std::vector<Frame> seen;
-      // Frames up to the first that matches, or none within a generous bound.
-      auto until = [&](auto pred) { return cl.Until(pred, &seen, 5s); };
-      auto ends = [](uint32_t stream) {
-        return [stream](const Frame& f) {
-          return f.stream == stream && (f.type == kRst || ((f.type == kData || f.type == kHeaders) && (f.flags & kEndStream)));
-        };
+  // How the frames of a case go out: step by step, each awaiting the end of
+  // a stream where it says so (the answer out before the next frame comes);
+  // all in one write; or one write per frame and no waiting (whatever the
+  // server does in between).
+  enum class Pace { kAwaiting, kTogether, kFrameByFrame };
+  auto framesOf = [](std::string_view bytes) {
+    std::vector<std::string> out;
+    while (bytes.size() >= 9) {
+      size_t len = static_cast<uint8_t>(bytes[0]) << 16 | static_cast<uint8_t>(bytes[1]) << 8 |
+                   static_cast<uint8_t>(bytes[2]);
+      out.emplace_back(bytes.substr(0, 9 + len));
+      bytes.remove_prefix(std::min(bytes.size(), 9 + len));
+    }
+    return out;
+  };
+  // One case on a connection of its own.
+  auto run = [&](const Case& c, Pace pace) {
+    RawClient cl(port_, {.tls = tls()});
+    ASSERT_TRUE(cl.connected()) << cl.error();
+    ASSERT_TRUE(cl.Handshake());
+    std::vector<Frame> seen;
+    // Frames up to the first that matches, or none within a generous bound.
+    auto until = [&](auto pred) { return cl.Until(pred, &seen, 5s); };
+    auto ends = [](uint32_t stream) {
+      return [stream](const Frame& f) {
+        return f.stream == stream &&
+               (f.type == kRst || ((f.type == kData || f.type == kHeaders) && (f.flags & kEndStream)));
       };
-      std::string all;
+    };
+    std::string all;
+    for (const Step& st : c.steps) all += st.bytes;
+    if (pace == Pace::kTogether) {
+      ASSERT_TRUE(cl.Send(all));
+    } else if (pace == Pace::kFrameByFrame) {
+      for (const std::string& f : framesOf(all)) ASSERT_TRUE(cl.Send(f));
+    } else {
       for (const Step& st : c.steps) {
-        if (together) {
-          all += st.bytes;
-          continue;
-        }
         ASSERT_TRUE(cl.Send(st.bytes));
         if (st.awaitEnd) {
           ASSERT_TRUE(until(ends(st.awaitEnd))) << "stream " << st.awaitEnd << " not ended";
         }
       }
-      if (together) {
-        ASSERT_TRUE(cl.Send(all));
-      }
+    }
 
-      bool ourResetSeen = c.ourReset < 0;
-      auto isOurReset = [&](const Frame& f) {
-        return f.type == kRst && f.stream == 1 && f.u32(0) == static_cast<uint32_t>(c.ourReset);
-      };
-      auto isError = [&](const Frame& f) {
-        if (!ourResetSeen && isOurReset(f)) {
-          ourResetSeen = true;
-          return false;
-        }
-        return f.type == kGoaway || (f.type == kRst && f.stream == c.stream);
-      };
-      auto inCodes = [&](uint32_t code) { return std::find(c.codes.begin(), c.codes.end(), code) != c.codes.end(); };
-      // The connection still serves: a new stream is answered in full.
-      auto servesOn = [&] {
-        ASSERT_TRUE(cl.Send(get(probe, true)));
-        ASSERT_TRUE(until(ends(probe)));
-        for (const Frame& f : seen) EXPECT_NE(f.type, kGoaway) << ErrorCodeName(f.u32(4));
-        EXPECT_EQ(seen.back().type, kData) << "the new stream was reset";
-      };
-      switch (c.end) {
-        case End::kConnection: {
-          auto f = until([](const Frame& f) { return f.type == kGoaway; });
-          ASSERT_TRUE(f) << "no GOAWAY";
-          EXPECT_TRUE(inCodes(f->u32(4))) << "GOAWAY " << ErrorCodeName(f->u32(4));
-          break;
-        }
-        case End::kStream:
-        case End::kStreamOrConnection: {
-          std::optional<Frame> got;
-          for (const Frame& f : seen) {
-            if (!got && isError(f)) got = f;
-          }
-          if (!got) got = until(isError);
-          ASSERT_TRUE(got) << "no error";
-          if (c.end == End::kStream) {
-            ASSERT_EQ(got->type, kRst) << "GOAWAY " << ErrorCodeName(got->u32(4));
-          }
-          uint32_t code = got->u32(got->type == kRst ? 0 : 4);
-          EXPECT_TRUE(inCodes(code)) << (got->type == kRst ? "RST_STREAM " : "GOAWAY ") << ErrorCodeName(code);
-          if (c.end == End::kStream) servesOn();
-          break;
-        }
-        case End::kServed: {
-          servesOn();
-          if (c.answered && std::none_of(seen.begin(), seen.end(), ends(1))) {
-            ASSERT_TRUE(until(ends(1)));
-          }
-          for (const Frame& f : seen) {
-            if (f.type == kRst) {
-              EXPECT_TRUE(isOurReset(f)) << "RST_STREAM " << ErrorCodeName(f.u32(0)) << " on " << f.stream;
-            }
-          }
-          if (c.answered) {
-            auto end = std::find_if(seen.begin(), seen.end(), ends(1));
-            EXPECT_EQ(end->type, kData) << "stream 1 was reset";
-          }
-          break;
-        }
+    bool ourResetSeen = c.ourReset < 0;
+    auto isOurReset = [&](const Frame& f) {
+      return f.type == kRst && f.stream == 1 && f.u32(0) == static_cast<uint32_t>(c.ourReset);
+    };
+    auto isError = [&](const Frame& f) {
+      if (!ourResetSeen && isOurReset(f)) {
+        ourResetSeen = true;
+        return false;
       }
+      return f.type == kGoaway || (f.type == kRst && f.stream == c.stream);
+    };
+    auto inCodes = [&](uint32_t code) { return std::find(c.codes.begin(), c.codes.end(), code) != c.codes.end(); };
+    // The connection still serves: a new stream is answered in full.
+    auto servesOn = [&] {
+      ASSERT_TRUE(cl.Send(get(probe, true)));
+      ASSERT_TRUE(until(ends(probe)));
+      for (const Frame& f : seen) EXPECT_NE(f.type, kGoaway) << ErrorCodeName(f.u32(4));
+      EXPECT_EQ(seen.back().type, kData) << "the new stream was reset";
+    };
+    switch (c.end) {
+      case End::kConnection: {
+        auto f = until([](const Frame& f) { return f.type == kGoaway; });
+        ASSERT_TRUE(f) << "no GOAWAY";
+        EXPECT_TRUE(inCodes(f->u32(4))) << "GOAWAY " << ErrorCodeName(f->u32(4));
+        break;
+      }
+      case End::kStream:
+      case End::kStreamOrConnection: {
+        std::optional<Frame> got;
+        for (const Frame& f : seen) {
+          if (!got && isError(f)) got = f;
+        }
+        if (!got) got = until(isError);
+        ASSERT_TRUE(got) << "no error";
+        if (c.end == End::kStream) {
+          ASSERT_EQ(got->type, kRst) << "GOAWAY " << ErrorCodeName(got->u32(4));
+        }
+        uint32_t code = got->u32(got->type == kRst ? 0 : 4);
+        EXPECT_TRUE(inCodes(code)) << (got->type == kRst ? "RST_STREAM " : "GOAWAY ") << ErrorCodeName(code);
+        if (c.end == End::kStream) servesOn();
+        break;
+      }
+      case End::kServed: {
+        servesOn();
+        if (c.answered && std::none_of(seen.begin(), seen.end(), ends(1))) {
+          ASSERT_TRUE(until(ends(1)));
+        }
+        for (const Frame& f : seen) {
+          if (f.type == kRst) {
+            EXPECT_TRUE(isOurReset(f)) << "RST_STREAM " << ErrorCodeName(f.u32(0)) << " on " << f.stream;
+          }
+        }
+        if (c.answered) {
+          auto end = std::find_if(seen.begin(), seen.end(), ends(1));
+          EXPECT_EQ(end->type, kData) << "stream 1 was reset";
+        }
+        break;
+      }
+    }
   };
-  for (bool together : {false, true}) {
+  for (Pace pace : {Pace::kAwaiting, Pace::kTogether, Pace::kFrameByFrame}) {
     for (const Case& c : cases) {
-      bool waits = std::any_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.awaitEnd != 0; });
-      if (together && !waits) continue;
-      SCOPED_TRACE(c.name + (together ? " (sent together)" : ""));
-      run(c, together);
+      std::string all;
+      bool waits = false;
+      for (const Step& st : c.steps) {
+        all += st.bytes;
+        waits = waits || st.awaitEnd != 0;
+      }
+      // A pace that would send the same writes as one before.
+      if (pace == Pace::kTogether && !waits) continue;
+      if (pace == Pace::kFrameByFrame && framesOf(all).size() < 2) continue;
+      SCOPED_TRACE(c.name + (pace == Pace::kTogether       ? " (sent together)"
+                             : pace == Pace::kFrameByFrame ? " (frame by frame)"
+                                                           : ""));
+      run(c, pace);
     }
   }
 }
