@@ -1015,9 +1015,10 @@ class Http2FrameRules : public testing::TestWithParam<bool> {
 TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
   // How a case ends: a GOAWAY with one of the codes; an RST_STREAM on the
   // stream with one of them, the connection serving on; either of the two
-  // (where the RFC or the state leaves the choice); or no error at all,
-  // stream 1 answered when it was a request, and the connection serving on.
-  enum class End { kConnection, kStream, kStreamOrConnection, kServed };
+  // (where the RFC or the state leaves the choice); no error at all,
+  // stream 1 answered when it was a request, and the connection serving on;
+  // or the connection closed without an error.
+  enum class End { kConnection, kStream, kStreamOrConnection, kServed, kClosed };
   struct Step {
     std::string bytes;
     uint32_t awaitEnd = 0;  // when paced so: then, until the server ended this stream
@@ -1072,6 +1073,8 @@ TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
       {"ended request: CONTINUATION", {{get(1, true), 1}, {continuationFrame(1, trailers, true)}},
        End::kStreamOrConnection, {kStreamClosed, kProtocolError}},
       {"ended request: PRIORITY", {{get(1, true), 1}, {priority(1, 0)}}, End::kServed, {}, 1, true},
+      {"ended request: WINDOW_UPDATE", {{get(1, true), 1}, {windowUpdateFrame(1, 100)}}, End::kServed, {}, 1, true},
+      {"ended request: RST_STREAM", {{get(1, true), 1}, {rstFrame(1, kCancel)}}, End::kServed, {}},
       // §5.1: closed by the client's RST_STREAM.
       {"reset by the client: DATA", {{get(1, false), 1}, {rstFrame(1, kCancel) + dataFrame(1, "x", true)}},
        End::kStreamOrConnection, {kStreamClosed}},
@@ -1144,6 +1147,7 @@ TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
        {kProtocolError}},
       {"no :method", {{malformed({{":scheme", sch}, {":path", "/1k"}})}}, End::kStream, {kProtocolError}},
       {"no :scheme", {{malformed({{":method", "GET"}, {":path", "/1k"}})}}, End::kStream, {kProtocolError}},
+      {"no :path", {{malformed({{":method", "GET"}, {":scheme", sch}})}}, End::kStream, {kProtocolError}},
       {"two :method", {{malformed(fields("GET", {{":method", "GET"}}))}}, End::kStream, {kProtocolError}},
       {"two :scheme", {{malformed(fields("GET", {{":scheme", sch}}))}}, End::kStream, {kProtocolError}},
       {"two :path", {{malformed(fields("GET", {{":path", "/1k"}}))}}, End::kStream, {kProtocolError}},
@@ -1160,6 +1164,13 @@ TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
       // §5.5, §6: frames.
       {"unknown frame type", {{frame(0x20, 0, 0, "abc") + get(1, true)}}, End::kServed, {}, 1, true},
       {"PRIORITY on an idle stream, then its request", {{priority(1, 0) + get(1, true)}}, End::kServed, {}, 1, true},
+      {"PRIORITY on an idle stream, then a request on a lower one", {{priority(5, 0) + get(1, true)}}, End::kServed,
+       {}, 1, true},
+      {"flags a frame does not define", {{frame(kPing, 0xfe, 0, std::string(8, '\0')) + get(1, true)}},
+       End::kServed, {}, 1, true},
+      {"the reserved bit of the stream id", {{std::string("\0\0\x08\x06\0\x80\0\0\0", 9) + std::string(8, '\0')}},
+       End::kServed, {}},
+      {"GOAWAY from the client", {{frame(kGoaway, 0, 0, std::string(8, '\0'))}}, End::kClosed, {}},
       {"HEADERS padded and with a priority",
        {{frame(kHeaders, kEndHeaders | kEndStream | 0x8 | 0x20, 1,
                std::string("\x03\0\0\0\0\x0f", 6) + block + std::string(3, '\0'))}},
@@ -1317,6 +1328,15 @@ TEST_P(Http2FrameRules, EveryFrameIsJudgedByItsStreamsState) {
         if (c.end == End::kStream) servesOn();
         break;
       }
+      case End::kClosed:
+        until([](const Frame&) { return false; });
+        EXPECT_TRUE(cl.readClosed());
+        for (const Frame& f : seen) {
+          if (f.type == kGoaway) {
+            EXPECT_EQ(f.u32(4), kNoError) << ErrorCodeName(f.u32(4));
+          }
+        }
+        break;
       case End::kServed: {
         servesOn();
         if (c.answered && std::none_of(seen.begin(), seen.end(), ends(1))) {
