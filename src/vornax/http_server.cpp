@@ -180,7 +180,7 @@ Task<Error> JobHTTPServer::Run(platform::Context ctx) {
     }
     exitCh.Notify();
   };
-  auto shutdown = shutdownTask(*Server, runCtx, ctx, p.MaxDuration + platform::kSecond, exitCh);
+  auto shutdown = shutdownTask(*Server, runCtx, ctx, platform::AddSaturating(p.MaxDuration, platform::kSecond), exitCh);
   platform::Spawn(ex, std::move(shutdown), "server shutdown");
 
   Error err = co_await Server->Serve(std::move(*listener));

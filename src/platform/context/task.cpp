@@ -210,16 +210,16 @@ void Ticker::Stop() {
 }
 
 Task<void> Ticker::run(std::shared_ptr<State> s) {
-  auto next = std::chrono::steady_clock::now() + s->period;
+  auto next = SteadyAfter(s->period);
   while (!s->stopped.load()) {
     s->timer.expires_at(next);
     co_await s->timer.async_wait(kNoError);
     if (s->stopped.load()) break;
     s->fn();
-    next += s->period;
+    next = AddSaturating(next, s->period);
     // A tick that was missed is skipped rather than fired in a burst.
     auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + s->period;
+    if (next < now) next = AddSaturating(now, s->period);
   }
 }
 

@@ -191,7 +191,7 @@ Task<Result<std::shared_ptr<ClientSession>>> Client::Impl::connect(const ParsedU
     co_return Fail(tlsError);
   }
   auto conn = detail::NewTlsClientConn(std::move(*sock), tlsContext, url.host);
-  SteadyTime limit = opt.TLSHandshakeTimeout > Duration{0} ? now() + opt.TLSHandshakeTimeout : SteadyTime::max();
+  SteadyTime limit = opt.TLSHandshakeTimeout > Duration{0} ? AddSaturating(now(), opt.TLSHandshakeTimeout) : SteadyTime::max();
   conn->SetReadDeadline(limit);
   conn->SetWriteDeadline(limit);
   auto ex = conn->executor();

@@ -90,7 +90,7 @@ constexpr SteadyTime kNever = SteadyTime::max();
 
 SteadyTime deadlineAfter(Duration d) {
   if (d.count() <= 0) return kNever;
-  return std::chrono::steady_clock::now() + d;
+  return SteadyAfter(d);
 }
 
 const Error& errUnexpectedEOF() {

@@ -632,8 +632,8 @@ void Stream::Adopt(Request&& in) {
 
 void Stream::StartDeadlines(Duration readTimeout, Duration writeTimeout) {
   SteadyTime t = now();
-  if (readTimeout > Duration::zero()) readDeadline_ = t + readTimeout;
-  if (writeTimeout > Duration::zero()) writeDeadline_ = t + writeTimeout;
+  if (readTimeout > Duration::zero()) readDeadline_ = AddSaturating(t, readTimeout);
+  if (writeTimeout > Duration::zero()) writeDeadline_ = AddSaturating(t, writeTimeout);
   armDeadline();
 }
 
@@ -1156,7 +1156,7 @@ void Session::BeforeWrite() {
   if (deadlineOwed_ > 0) return;
   deadlineOwed_ = kMaxWriteBatch;
   conn_->SetWriteDeadline(
-      std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? now() + cfg_.WriteTimeout : kNever));
+      std::min(drainBy_, cfg_.WriteTimeout > Duration::zero() ? AddSaturating(now(), cfg_.WriteTimeout) : kNever));
 }
 
 void Session::PayloadWritten(const std::shared_ptr<Stream>& s, size_t n) { s->Written(n, true, {}); }

@@ -378,7 +378,7 @@ Task<void> ServerCore::serveConn(tcp::socket socket) {
 Task<void> ServerCore::serveConnPhases(const std::shared_ptr<detail::ConnEntry>& entry) {
   const auto& conn = entry->conn();
   auto deadline = [&](Duration d) {
-    return d.count() > 0 ? std::chrono::steady_clock::now() + d : SteadyTime::max();
+    return d.count() > 0 ? SteadyAfter(d) : SteadyTime::max();
   };
   if (tls_) {
     auto* tlsConn = static_cast<detail::TlsConn*>(conn.get());
@@ -446,7 +446,7 @@ Task<Error> ServerCore::shutdown(Duration grace) {
   }
   closeListeners();
   for (auto& c : snapshot()) c->BeginShutdown();
-  auto end = std::chrono::steady_clock::now() + grace;
+  auto end = SteadyAfter(grace);
   // Connections end on their own strands; poll until they are gone.
   Duration interval = kMillisecond;
   for (;;) {

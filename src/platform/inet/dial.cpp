@@ -145,7 +145,7 @@ Task<Result<tcp::socket>> DialTCP(const std::string& host, uint16_t port, const 
     }
   }
 
-  SteadyTime deadline = opt.Timeout > Duration{0} ? now() + opt.Timeout : SteadyTime::max();
+  SteadyTime deadline = opt.Timeout > Duration{0} ? AddSaturating(now(), opt.Timeout) : SteadyTime::max();
   if (auto cd = ctx.Deadline()) deadline = std::min(deadline, *cd);
   auto ex = co_await asio::this_coro::executor;
   Error first;

@@ -69,7 +69,7 @@ std::optional<uint16_t> parsePort(const std::string& port) {
 // that is not a selection (the deadline included), ctx.Err() when ctx ended.
 Task<Result<bool>> exchange(std::shared_ptr<tcp::socket> sock, const std::vector<uint8_t>& hello, uint16_t version,
                             uint16_t suite, Duration timeout, const Context& ctx) {
-  SteadyTime deadline = timeout > Duration{0} ? std::chrono::steady_clock::now() + timeout : SteadyTime::max();
+  SteadyTime deadline = timeout > Duration{0} ? SteadyAfter(timeout) : SteadyTime::max();
   Watch watch(sock, deadline, ctx);
   auto [wec, written] = co_await asio::async_write(*sock, asio::buffer(hello), kNoThrow);
   if (ctx.Done()) co_return Fail(ctx.Err());

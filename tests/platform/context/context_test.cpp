@@ -99,6 +99,44 @@ TEST(Context, PastDeadlineEndsAtOnceAndLaterDeadlineKeepsParents) {
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
 }
 
+TEST(Context, TimeoutsBeyondTheClockHoldAtItsEnd) {
+  struct Case {
+    const char* name;
+    Duration timeout;
+  };
+  const Case cases[] = {
+      {"the largest whole seconds", std::chrono::seconds(INT64_MAX / 1'000'000'000)},
+      {"the largest duration", Duration::max()},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), c.timeout);
+    EXPECT_FALSE(ctx.Done()) << c.name;
+    ASSERT_TRUE(ctx.Deadline()) << c.name;
+    EXPECT_EQ(*ctx.Deadline(), SteadyTime::max()) << c.name;
+  }
+}
+
+TEST(Time, AddSaturatingHoldsAtTheEnds) {
+  const SteadyTime origin{};
+  const SteadyTime late = SteadyTime::max() - 1s;
+  struct Case {
+    SteadyTime t;
+    Duration d;
+    SteadyTime sum;
+  };
+  const Case cases[] = {
+      {origin + 1h, 1s, origin + 1h + 1s},
+      {origin + 1h, -1s, origin + 1h - 1s},
+      {late, 1s, SteadyTime::max()},
+      {late, Duration::max(), SteadyTime::max()},
+      {SteadyTime::min() + 1s, -2s, SteadyTime::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddSaturating(c.t, c.d), c.sum) << c.d.count();
+  EXPECT_EQ(AddSaturating(Duration::max() - 1s, 1s), Duration::max() - 1s + 1s);
+  EXPECT_EQ(AddSaturating(Duration::max() - 1s, 2s), Duration::max());
+  EXPECT_EQ(AddSaturating(Duration::min() + 1s, -2s), Duration::min());
+}
+
 TEST(Context, CancelBeforeDeadlineReportsCanceled) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
   cancel();
@@ -172,6 +210,15 @@ TEST(Loop, TickerTicksUntilStopped) {
   int after = ticks.load();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(Loop, TickerWithAPeriodBeyondTheClockNeverTicks) {
+  EventLoop loop(1);
+  std::atomic<int> ticks{0};
+  Ticker ticker(loop.MakeStrand(), Duration::max(), [&] { ticks++; });
+  std::this_thread::sleep_for(50ms);
+  ticker.Stop();
+  EXPECT_EQ(ticks.load(), 0);
 }
 
 TEST(Loop, ContextsAreDealtOutInTurnAndEachKeepsOneThread) {
