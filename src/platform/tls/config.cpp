@@ -1,10 +1,14 @@
 #include "platform/tls/config.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <string>
+#include <system_error>
 
 #include "platform/tls/config_internal.hpp"
 
@@ -28,12 +32,43 @@ std::vector<detail::X509Ptr> readCertificates(std::string_view pem) {
   return certs;
 }
 
+// Certificates and keys are small: a larger file is not one of them.
+constexpr int64_t kMaxPEMFile = 1 << 20;
+
+std::string systemError(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Reads a certificate or key file: a regular file of at most kMaxPEMFile
+// bytes. Devices, FIFOs and directories are refused before they are opened
+// (opening some devices acts on them); the open does not wait (a FIFO with
+// no writer would hold it), and what was opened is checked again.
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::error_code(errno, std::system_category()).message());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  if (struct stat named; ::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    return Fail("read " + path + ": not a regular file");
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + systemError(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail("stat " + path + ": " + systemError(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  if (st.st_size > kMaxPEMFile) return Fail("read " + path + ": larger than " + std::to_string(kMaxPEMFile) + " bytes");
+  // The file may grow while it is read: the limit holds for what is read.
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + path + ": " + systemError(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(text.size()) > kMaxPEMFile) {
+      return Fail("read " + path + ": larger than " + std::to_string(kMaxPEMFile) + " bytes");
+    }
+  }
+  return text;
 }
 
 }  // namespace
