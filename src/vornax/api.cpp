@@ -1,6 +1,11 @@
 #include "vornax/api.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,9 +14,11 @@
 #include "platform/context/loop.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/mux.hpp"
+#include "platform/inet/ip.hpp"
 #include "platform/text/format.hpp"
 #include "platform/text/log.hpp"
 #include "vornax/commands.hpp"
+#include "vornax/http_client.hpp"
 #include "vornax/http_server.hpp"
 #include "vornax/metrics.hpp"
 
@@ -81,17 +88,110 @@ void appendWords(std::string_view text, std::vector<std::string>& words) {
 
 // Why a parsed command line may not run from the API, or "" when it may.
 // Besides the commands marked so in the table, a server that would serve a
-// directory or open an API of its own would expose this machine beyond what
-// the endpoint offers.
+// directory, open an API of its own, read files named by the caller or take
+// a system port would expose this machine beyond what the endpoint offers;
+// and the count of workers is capped, since each one holds memory and a
+// connection.
 std::string refusalOf(const JobList& jobs, const std::vector<Command>& commands) {
+  int64_t workers = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (i < commands.size() && !commands[i].FromAPI) {
       return fmt::format("the {} command cannot be run through the API", commands[i].Name);
     }
     if (auto* server = dynamic_cast<JobHTTPServer*>(jobs[i].get())) {
-      if (!server->Parameters->Directory.empty()) return "the server option -dir cannot be used through the API";
-      if (server->Parameters->API) return "the server option -api cannot be used through the API";
+      const auto& p = *server->Parameters;
+      if (!p.Directory.empty()) return "the server option -dir cannot be used through the API";
+      if (p.API) return "the server option -api cannot be used through the API";
+      if (!p.TLSCertFile.empty() || !p.TLSKeyFile.empty()) {
+        return "the server options -cert and -key cannot be used through the API";
+      }
+      if (p.Port < kMinAPIServerPort) {
+        return fmt::format("a server started through the API cannot listen on a port below {}", kMinAPIServerPort);
+      }
     }
+    auto* client = dynamic_cast<JobHTTPClient*>(jobs[i].get());
+    workers += client ? std::clamp<int64_t>(client->Repeat, 0, kMaxAPIWorkers + 1) : 1;
+    if (workers > kMaxAPIWorkers) {
+      return fmt::format("at most {} workers can run through the API (-n)", kMaxAPIWorkers);
+    }
+  }
+  return {};
+}
+
+// The host of a Host header value: "name", "name:port", "[v6]" or
+// "[v6]:port"; nullopt for anything else.
+struct HostPart {
+  std::string_view host;  // without brackets
+  bool bracketed = false;
+};
+std::optional<HostPart> hostOf(std::string_view value) {
+  HostPart part;
+  std::string_view rest;
+  if (value.starts_with('[')) {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    part = {value.substr(1, close - 1), true};
+    rest = value.substr(close + 1);
+  } else {
+    size_t colon = value.find(':');
+    part.host = value.substr(0, colon);
+    if (colon != std::string_view::npos) rest = value.substr(colon);
+  }
+  if (!rest.empty()) {
+    std::string_view port = rest.substr(1);
+    if (rest[0] != ':' || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
+      return std::nullopt;
+    }
+  }
+  if (part.host.empty()) return std::nullopt;
+  return part;
+}
+
+// Names compare without regard to ASCII case.
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string thisHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// Whether a Host header names this machine: an IP address, localhost, the
+// machine's host name or the name the endpoint was told to listen on, each
+// with or without a port. Any other name may be one whose DNS answers a page
+// of another site points here at will, making its requests same-origin; an
+// address cannot be repointed.
+bool namesThisMachine(std::string_view value, std::string_view listenHost) {
+  auto part = hostOf(value);
+  if (!part) return false;
+  std::string_view host = part->host;
+  // An IPv6 address comes in brackets, and nothing else does.
+  if (platform::IPAddress::Parse(host)) return part->bracketed == (host.find(':') != std::string_view::npos);
+  if (part->bracketed) return false;
+  if (sameName(host, "localhost")) return true;
+  if (!listenHost.empty() && sameName(host, listenHost)) return true;
+  std::string own = thisHostName();
+  return !own.empty() && sameName(host, own);
+}
+
+// Why a run request is refused before anything else is looked at, or "".
+// Runs answer only requests addressed to this machine by a name that is its
+// own, and none that a browser marks as coming from another site's page.
+std::string runRequestRefusal(const Request& r, std::string_view listenHost) {
+  if (!namesThisMachine(r.Host, listenHost)) {
+    return fmt::format("run refused: Host {} does not name this machine", platform::Quote(r.Host));
+  }
+  if (std::string origin = r.Headers.Get("Origin"); !origin.empty()) {
+    if (!sameName(origin, "http://" + r.Host) && !sameName(origin, "https://" + r.Host)) {
+      return fmt::format("run refused: request from another site (Origin {})", platform::Quote(origin));
+    }
+  }
+  if (std::string site = r.Headers.Get("Sec-Fetch-Site"); !site.empty() && site != "same-origin" && site != "none") {
+    return fmt::format("run refused: request from another site (Sec-Fetch-Site {})", platform::Quote(site));
   }
   return {};
 }
@@ -112,9 +212,14 @@ Task<void> runJobs(JobList jobs, platform::Context ctx, ProgressFunc progress, s
   state->wake.Notify();
 }
 
-Task<void> runCommand(ResponseWriter& w, Request& r, const std::vector<std::string>& further) {
+Task<void> runCommand(ResponseWriter& w, Request& r, const std::vector<std::string>& further,
+                      std::string_view listenHost) {
   auto& log = platform::Log();
   log.Warn().Msgf("apiHandler: run: {}", platform::FormatList(further));
+  if (std::string refusal = runRequestRefusal(r, listenHost); !refusal.empty()) {
+    co_await platform::http::WriteError(w, refusal, 403);
+    co_return;
+  }
   auto query = r.Url.Query();
   auto values = query.find("args");
   if (values == query.end()) {
@@ -129,7 +234,9 @@ Task<void> runCommand(ResponseWriter& w, Request& r, const std::vector<std::stri
 
   platform::StringWriter usage;
   std::vector<Command> commands;
-  auto jobs = ParseCommands(args, &usage, &commands);
+  // No file named by the arguments is looked at: options that name one are
+  // refused below, whether the file exists or not.
+  auto jobs = ParseCommands(args, &usage, &commands, false);
   std::string refusal = jobs ? refusalOf(*jobs, commands) : jobs.error().message();
   if (!refusal.empty()) {
     std::string text = usage.str() + fmt::format("error parsing run command: {}\n", refusal);
@@ -203,16 +310,21 @@ void setTextType(ResponseWriter& w) { w.Headers().Set("Content-Type", "text/plai
 
 }  // namespace
 
-Task<void> apiHandler(ResponseWriter& w, Request& r) {
+Task<void> apiHandler(ResponseWriter& w, Request& r, std::string_view listenHost) {
   setTextType(w);
   std::string method = r.Method.empty() ? "GET" : r.Method;
   platform::Log().Warn().Msgf("apiHandler: {} - {} from {}", method, r.Url.Path, r.RemoteAddr);
+  auto segments = splitPath(r.Url.Path);
+  const std::string& command = segments.front();
+  if (command == "run") {
+    // No page of another origin may read what the run route answers.
+    w.Headers().Del("Access-Control-Allow-Origin");
+    w.Headers().Del("Access-Control-Allow-Credentials");
+  }
   if (method != "GET") {
     co_await platform::http::WriteError(w, "no such method", 501);
     co_return;
   }
-  auto segments = splitPath(r.Url.Path);
-  const std::string& command = segments.front();
   std::vector<std::string> further(segments.begin() + 1, segments.end());
 
   std::string answer;
@@ -233,7 +345,7 @@ Task<void> apiHandler(ResponseWriter& w, Request& r) {
   } else if (command == "time" && further.size() == 1 && further.front() == "unix") {
     answer = std::to_string(std::time(nullptr));
   } else if (command == "run" && further.empty()) {
-    co_await runCommand(w, r, further);
+    co_await runCommand(w, r, further, listenHost);
     co_return;
   } else if (command == "run") {
     co_await platform::http::WriteError(w, "unknown 'run' subcommand: " + platform::FormatList(further), 400);
@@ -287,7 +399,8 @@ Error APIHost::Init(Metrics* wm) {
     if (Error err = Server->Init(wm)) return err;
   }
   if (!Server->Mux) return Error("API: no Mux in server");
-  if (Error err = Server->Mux->Handle("/api/v1/", platform::http::StripPrefix("/api/v1/", apiHandler))) return err;
+  auto api = [listenHost = Parameters->Host](ResponseWriter& w, Request& r) { return apiHandler(w, r, listenHost); };
+  if (Error err = Server->Mux->Handle("/api/v1/", platform::http::StripPrefix("/api/v1/", std::move(api)))) return err;
   return Server->Mux->Handle("/api/", apiHelpHandler);
 }
 

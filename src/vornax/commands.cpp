@@ -231,12 +231,21 @@ platform::Result<ParsedCommand> parseServer(const std::vector<std::string>& args
   }
   p->MaxBodySize = *size;
   p->ServeTLS = p->UseTLSSelfConfig;
-  if (!p->TLSCertFile.empty() || !p->TLSKeyFile.empty()) {
-    if (fileMissing(p->TLSCertFile)) return platform::Fail("bad or missing TLS certificate file: " + p->TLSCertFile);
-    if (fileMissing(p->TLSKeyFile)) return platform::Fail("bad or missing TLS key file: " + p->TLSKeyFile);
-    p->ServeTLS = true;
-  }
+  // The certificate and key files are tested by ParseCommand, which may be
+  // told to look at no file.
   return ParsedCommand{flags.Args(), std::make_shared<JobHTTPServer>(p)};
+}
+
+// A server given a certificate or key: both files must exist, and it serves TLS.
+platform::Error testTLSFiles(Job& job) {
+  auto* server = dynamic_cast<JobHTTPServer*>(&job);
+  if (server == nullptr) return {};
+  auto& p = *server->Parameters;
+  if (p.TLSCertFile.empty() && p.TLSKeyFile.empty()) return {};
+  if (fileMissing(p.TLSCertFile)) return platform::Error("bad or missing TLS certificate file: " + p.TLSCertFile);
+  if (fileMissing(p.TLSKeyFile)) return platform::Error("bad or missing TLS key file: " + p.TLSKeyFile);
+  p.ServeTLS = true;
+  return {};
 }
 
 platform::Result<ParsedCommand> parseApi(const std::vector<std::string>& args, platform::Writer*) {
@@ -329,15 +338,19 @@ platform::Result<Command> IsCommand(const std::string& cmd) {
 }
 
 platform::Result<ParsedCommand> ParseCommand(const std::string& command, const std::vector<std::string>& args,
-                                             platform::Writer* output) {
+                                             platform::Writer* output, bool testFiles) {
   auto& table = parsers();
   auto it = table.find(command);
   if (it == table.end()) return platform::Fail("unknown command");
-  return it->second(args, output);
+  auto parsed = it->second(args, output);
+  if (parsed && parsed->job && testFiles) {
+    if (platform::Error err = testTLSFiles(*parsed->job)) return std::unexpected(err);
+  }
+  return parsed;
 }
 
 platform::Result<JobList> ParseCommands(const std::vector<std::string>& rawArgs, platform::Writer* output,
-                                        std::vector<Command>* commands) {
+                                        std::vector<Command>* commands, bool testFiles) {
   JobList jobs;
   int64_t cmdSet = kNoSet;
   std::vector<std::string> words = rawArgs;
@@ -348,7 +361,7 @@ platform::Result<JobList> ParseCommands(const std::vector<std::string>& rawArgs,
     if (jobs.empty()) cmdSet = cmd->Set;
     if (cmd->Set != cmdSet) return platform::Fail("cannot mix this command (" + cmd->Name + ") with the previous one(s)");
     std::vector<std::string> args(words.begin() + 1, words.end());
-    auto parsed = ParseCommand(cmd->Name, args, output);
+    auto parsed = ParseCommand(cmd->Name, args, output, testFiles);
     if (!parsed) return std::unexpected(parsed.error());
     jobs.push_back(std::move(parsed->job));
     if (commands) commands->push_back(*cmd);

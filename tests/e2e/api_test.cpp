@@ -2,6 +2,8 @@
 // with progress streamed while they go on, clients that hang up mid-run, and
 // what the endpoint refuses to start.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -93,7 +95,8 @@ TEST(Api, EveryRouteAnswersAsDocumented) {
       Exchange e = Curl(args);
       EXPECT_EQ(e.status, c.status) << c.path;
       EXPECT_TRUE(std::regex_match(e.body, std::regex(c.body))) << c.path << ": " << e.body;
-      EXPECT_EQ(e.header("Access-Control-Allow-Origin"), "*") << c.path;
+      // A page of another origin may read any answer but those of run.
+      EXPECT_EQ(e.header("Access-Control-Allow-Origin"), c.path.starts_with("v1/run") ? "" : "*") << c.path;
     }
     // The Unix time is now's.
     long unix = std::stol(Curl({ep.api("v1/time/unix")}).body);
@@ -117,6 +120,15 @@ TEST(Api, RefusesWhatWouldExposeTheMachine) {
   ASSERT_TRUE(ep.ready) << ep.process->Err();
   int port = testsupport::FreePort();
   const std::string p = std::to_string(port);
+  testsupport::TempDir dir;
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cert = VORNAX_SOURCE_DIR "/src/main/identity/cert.pem";
+  const std::string key = VORNAX_SOURCE_DIR "/src/main/identity/key.pem";
+  const std::string tlsFiles = "the server options -cert and -key cannot be used through the API";
+  const std::string systemPort = "a server started through the API cannot listen on a port below 1024";
+  const std::string workers = "at most 256 workers can run through the API (-n)";
+  const std::string url = "%20http://127.0.0.1:1/";
   struct Case {
     std::string args;
     std::string error;
@@ -127,6 +139,21 @@ TEST(Api, RefusesWhatWouldExposeTheMachine) {
       {"server%20-p%20" + p + "%20-dir%20/", "the server option -dir cannot be used through the API"},
       {"server%20-p%20" + p + "%20-api", "the server option -api cannot be used through the API"},
       {"get%20-n%202%20http://127.0.0.1:1/%20api", "the api command cannot be run through the API"},
+      // One answer whatever the files are: it tells nothing about them.
+      {"server%20-p%20" + p + "%20-cert%20" + cert + "%20-key%20" + key, tlsFiles},
+      {"server%20-p%20" + p + "%20-cert%20" + cert + "%20-key%20" + cert, tlsFiles},
+      {"server%20-p%20" + p + "%20-cert%20" + cert, tlsFiles},
+      {"server%20-p%20" + p + "%20-key%20/nonexistent", tlsFiles},
+      {"server%20-p%20" + p + "%20-cert%20/dev/zero%20-key%20/dev/zero", tlsFiles},
+      {"server%20-p%20" + p + "%20-self%20-cert%20" + fifo + "%20-key%20" + fifo, tlsFiles},
+      {"server%20-a%200.0.0.0%20-p%2080", systemPort},
+      {"server%20-a%20::%20-p%2022", systemPort},
+      {"server%20-p%201023", systemPort},
+      {"server%20-p%200", systemPort},
+      {"get%20-n%20257" + url, workers},
+      {"get%20-n%201000000" + url, workers},
+      {"get%20-n%209223372036854775807" + url, workers},
+      {"get%20-n%20200" + url + "%20put%20-n%2056" + url + "%201k%20server%20-p%20" + p, workers},
   };
   for (const auto& c : cases) {
     Exchange e = Curl({"-m", "20", ep.api("v1/run?args=" + c.args)});
@@ -134,6 +161,79 @@ TEST(Api, RefusesWhatWouldExposeTheMachine) {
     EXPECT_EQ(e.body, "error parsing run command: " + c.error + "\n") << c.args;
     EXPECT_FALSE(testsupport::Listening(port)) << c.args;
   }
+}
+
+TEST(Api, RunsAnswerOnlyRequestsForThisMachineThatNoOtherSiteCanRead) {
+  Endpoint ep("api");
+  ASSERT_TRUE(ep.ready) << ep.process->Err();
+  const std::string p = std::to_string(ep.port);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string ended = "api @[^\n]+ - ended: [^\n]+: 0\n";
+  const std::string refused = "run refused: [^\n]+\n";
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 200},
+      {{"Host: localhost:" + p}, 200},
+      {{"Host: LocalHost"}, 200},
+      {{"Host: [::1]:" + p}, 200},
+      {{"Host: 10.1.2.3:" + p}, 200},
+      {{"Host: " + std::string(name) + ":" + p}, 200},
+      {{"Origin: http://127.0.0.1:" + p}, 200},
+      {{"Sec-Fetch-Site: same-origin"}, 200},
+      {{"Sec-Fetch-Site: none"}, 200},
+      // A name that DNS answers could point here: a rebinding page's.
+      {{"Host: rebind.example:" + p}, 403},
+      {{"Host: rebind.example"}, 403},
+      {{"Host: localhost.rebind.example:" + p}, 403},
+      {{"Host: a.localhost:" + p}, 403},
+      {{"Host: 127.0.0.1.nip.io:" + p}, 403},
+      {{"Host: [127.0.0.1]:" + p}, 403},
+      {{"Host: ::1"}, 403},
+      {{"Host: localhost:x"}, 403},
+      {{"Host: localhost:" + p + ":1"}, 403},
+      // A page of another site that sends its request to this machine.
+      {{"Origin: http://other.example"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Origin: http://127.0.0.1:1"}, 403},
+      {{"Sec-Fetch-Site: cross-site"}, 403},
+      {{"Sec-Fetch-Site: same-site"}, 403},
+      {{"Host: localhost:" + p, "Origin: http://localhost:" + p, "Sec-Fetch-Site: same-origin"}, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-m", "20"};
+    std::string line;
+    for (const auto& h : c.headers) {
+      args.insert(args.end(), {"-H", h});
+      line += h + "; ";
+    }
+    args.push_back(ep.api("v1/run?args="));
+    Exchange e = Curl(args);
+    EXPECT_EQ(e.status, c.status) << line;
+    EXPECT_TRUE(std::regex_match(e.body, std::regex(c.status == 200 ? ended : refused))) << line << e.body;
+    EXPECT_EQ(e.header("Access-Control-Allow-Origin"), "") << line;
+    EXPECT_EQ(e.header("Access-Control-Allow-Credentials"), "") << line;
+  }
+  // The other routes keep their headers for any page.
+  Exchange version = Curl({"-H", "Origin: http://other.example", ep.api("v1/version")});
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.header("Access-Control-Allow-Origin"), "http://other.example");
+}
+
+TEST(Api, DeadlinesFarInTheFutureLetTransfersRun) {
+  Endpoint ep("server", {"-h2c", "-t", "9223372036"});
+  ASSERT_TRUE(ep.ready) << ep.process->Err();
+  for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    Exchange e = Curl({proto, ep.url("/1k")}, false);
+    EXPECT_EQ(e.status, 200) << proto;
+    EXPECT_EQ(e.downloaded, 1000) << proto;
+  }
+  Exchange run = Curl({"-m", "30", ep.api("v1/run?args=" + argsOf({"get", "-t", "9223372036", ep.url("/1M")}))});
+  EXPECT_EQ(run.status, 200);
+  EXPECT_NE(run.body.find("TotalRead: 1048576 "), std::string::npos) << run.body;
 }
 
 TEST(Api, HostileArgumentsGetAParseErrorOrARun) {
@@ -264,20 +364,11 @@ TEST(Api, AClientThatHangsUpEndsItsRun) {
 TEST(Api, AFailingJobAnswersWithItsErrorAndTheEndpointGoesOn) {
   Endpoint ep("api");
   ASSERT_TRUE(ep.ready) << ep.process->Err();
-  testsupport::TempDir dir;
-  const std::string bad = dir.path + "/bad.pem";
-  {
-    FILE* f = std::fopen(bad.c_str(), "w");
-    std::fputs("not a certificate\n", f);
-    std::fclose(f);
-  }
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
   const Case cases[] = {
-      {{"server", "-a", "127.0.0.1", "-p", std::to_string(testsupport::FreePort()), "-cert", bad, "-key", bad},
-       "failed to listen: tls: "},
       {{"server", "-a", "127.0.0.1", "-p", std::to_string(ep.port)}, "address already in use"},
       {{"get", "http://127.0.0.1:1/"}, "connection refused"},
   };

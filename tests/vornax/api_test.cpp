@@ -107,4 +107,34 @@ TEST(ApiJob, ServerWithApiRoutesItAndKeepsItsOwnRoutes) {
   }
 }
 
+TEST(ApiRun, AnswersRequestsAddressedToTheEndpointsOwnNames) {
+  // The names a run request may use: the listening name among them, each
+  // with or without a port, in any case.
+  struct Case {
+    std::string listenHost;
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"bench.example", "bench.example:7333", 400},
+      {"bench.example", "BENCH.example", 400},
+      {"", "bench.example:7333", 403},
+      {"bench.example", "bench.example.rebind.example", 403},
+      {"bench.example", "", 403},
+      {"", "[fe80::1]:7333", 400},
+      {"", "[bench.example]:7333", 403},
+  };
+  for (const auto& c : cases) {
+    // Without args: an accepted request gets as far as the missing parameter.
+    auto r = testsupport::NewRequest("GET", "/run");
+    r.Url.Path = "run";  // as the route leaves it
+    r.Host = c.host;
+    auto handler = [&](platform::http::ResponseWriter& w, platform::http::Request& req) {
+      return vornax::apiHandler(w, req, c.listenHost);
+    };
+    auto rec = testsupport::Serve(handler, r);
+    EXPECT_EQ(rec.Code, c.status) << c.listenHost << " " << c.host << ": " << rec.Body;
+  }
+}
+
 }  // namespace

@@ -39,6 +39,8 @@ TEST(KeyPairFromFiles, ReadsOnlySmallRegularFiles) {
   writeFile(big, padded);
   const std::string edge = dir.path + "/edge.pem";
   writeFile(edge, padded.substr(0, 1 << 20));
+  const std::string text = dir.path + "/text.pem";
+  writeFile(text, "not a certificate\n");
 
   struct Case {
     std::string certFile;
@@ -48,6 +50,7 @@ TEST(KeyPairFromFiles, ReadsOnlySmallRegularFiles) {
   const Case cases[] = {
       {cert, key, ""},
       {edge, key, ""},
+      {text, key, "tls: failed to find any PEM data in certificate input"},
       {big, key, "read " + big + ": larger than 1048576 bytes"},
       {cert, "/dev/zero", "read /dev/zero: not a regular file"},
       {fifo, key, "read " + fifo + ": not a regular file"},
