@@ -256,6 +256,7 @@ TEST(Api, HostileArgumentsGetAParseErrorOrARun) {
       {"args=get" + repeats, "[^]*error parsing run command: [^]*\n"},
       {"args=get%20-t%20999999999999999999999%20http://x/", "[^]*error parsing run command: [^]*\n"},
       {"args=put%20http://127.0.0.1:1/%20-1", "[^]*error parsing run command: [^]*\n"},
+      {"args=x%0D%0A6:00PM%20|%20ERROR%20|%20forged%1B[2J", "error parsing run command: command not found: x\n"},
   };
   for (const auto& c : cases) {
     Exchange e = Curl({"-m", "20", "-G", "--data-binary", c.query, ep.api("v1/run")});
@@ -263,6 +264,13 @@ TEST(Api, HostileArgumentsGetAParseErrorOrARun) {
     EXPECT_TRUE(std::regex_match(e.body, std::regex(c.body))) << c.query.substr(0, 40) << ": " << e.body.substr(0, 300);
   }
   EXPECT_EQ(Curl({ep.api("v1/version")}).status, 200);
+  EXPECT_EQ(Curl({"-g", "--path-as-is", ep.api("v1/%0D%0A6:00PM%20|%20ERROR%20|%20forged%1B[2J")}).status, 404);
+  // What was sent is logged, but no line is forged and the terminal is not acted on.
+  EXPECT_TRUE(testsupport::eventually([&] { return ep.process->Err().find("forged") != std::string::npos; }));
+  const std::string err = ep.process->Err();
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find("\n6:00PM | ERROR | forged"), std::string::npos) << err;
 }
 
 // Reads the response of a run as it arrives.

@@ -228,10 +228,10 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// The loop of Quote; quoteMarks false leaves '"' and '\\' unescaped.
+void appendEscaped(std::string& out, std::string_view s, bool quoteMarks) {
   while (!s.empty()) {
     auto [r, width] = decodeRune(s);
     if (r < 0) {
@@ -242,7 +242,7 @@ std::string Quote(std::string_view s) {
     }
     std::string_view bytes = s.substr(0, width);
     s.remove_prefix(width);
-    if (r == '"' || r == '\\') {
+    if (quoteMarks && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
       continue;
@@ -277,7 +277,26 @@ std::string Quote(std::string_view s) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) plain = plain && c >= 0x20 && c < 0x7F;
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendEscaped(out, s, false);
   return out;
 }
 

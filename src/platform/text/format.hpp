@@ -4,6 +4,7 @@
 //   FormatFloatPositional  the same, never in exponent form (JSON numbers)
 //   FormatDuration  0s, 500ns, 12.5µs, 1.234567ms, 8s, 1m30s, 2h0m0.5s
 //   Quote           "%q": double quotes with backslash escapes
+//   EscapeControls  the same escapes for what a terminal would act on, no quotes
 //   FormatList      "%v" of a list: [a b c]
 //   FormatHeaderMap "%+v" of a header table: map[A:[x y] B:[z]]
 //   FormatTimeLong  2026-12-16 01:19:09.5 +0100 CET m=+12.000000001
@@ -38,6 +39,12 @@ std::string FormatDuration(Duration d);
 // \t \v \\ \" are escaped by name, other control bytes as \xNN, invalid UTF-8
 // bytes as \xNN, non-printable runes as \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view s);
+
+// s with the escapes of Quote for control characters, invalid UTF-8 bytes
+// and non-printable runes only: no surrounding quotes, and double quotes and
+// backslashes stay as they are. What results holds no byte that a terminal
+// acts on (line feeds, carriage returns, escape sequences).
+std::string EscapeControls(std::string_view s);
 
 std::string FormatList(const std::vector<std::string>& items);
 

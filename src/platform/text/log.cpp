@@ -408,7 +408,10 @@ std::string ConsoleWriter::Format(std::string_view record) const {
     line += column;
     line += ' ';
   }
-  if (message) line += message->value;
+  // Messages carry what peers and callers sent (paths, arguments): written
+  // raw, a line feed or an escape sequence in them would forge lines or act
+  // on the terminal.
+  if (message) line += EscapeControls(message->value);
 
   for (const Member* m : fields) {
     line += ' ';

@@ -181,6 +181,23 @@ TEST(Quote, GoStyle) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(EscapeControls, OnlyWhatATerminalActsOn) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"GET /100M \"q\" back\\slash", "GET /100M \"q\" back\\slash"},
+      {"12.5\xC2\xB5s caf\xC3\xA9", "12.5\xC2\xB5s caf\xC3\xA9"},  // printable UTF-8 stays
+      {"a\r\nERROR forged", R"(a\r\nERROR forged)"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\a)"},
+      {std::string("\0\t\x7f", 3), R"(\x00\t\x7f)"},
+      {"\xC2\x9B" "2J", R"(\u009b2J)"},  // C1 control sequence introducer
+      {"\x9b" "2J", R"(\x9b2J)"},         // the same as a lone byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+}
+
 TEST(FormatList, Brackets) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a"}), "[a]");

@@ -392,6 +392,34 @@ TEST(ConsoleWriterTest, StringValues) {
   }
 }
 
+TEST(ConsoleWriterTest, MessagesKeepControlBytesOffTheTerminal) {
+  struct Case {
+    const char* json;  // the JSON text of the message
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"("GET /x\r\n12:00AM | ERROR | forged")", R"(GET /x\r\n12:00AM | ERROR | forged)"},
+      {R"("run: \u001b[2J\u001b[H")", R"(run: \x1b[2J\x1b[H)"},
+      {R"("\u009b31m red")", R"(\u009b31m red)"},
+      {R"("took 12.5\u00b5s \"quoted\"")", "took 12.5\xc2\xb5s \"quoted\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(ConsoleWriter(Stderr(), false).Format(record(std::string(kTime) + R"(,"message":)" + c.json)),
+              std::string("2:03PM ") + c.shown + "\n");
+  }
+  // Raw bytes through the logger: one console line, and a JSON line that
+  // still reads back.
+  StringWriter console;
+  StringWriter json;
+  Logger l({std::make_shared<ConsoleWriter>(console, false), std::make_shared<PlainLevelWriter>(json)}, Level::kTrace);
+  l.Warn().Msg("args=\r\nERROR x\x1b[2J\xff");
+  EXPECT_TRUE(std::regex_match(console.str(),
+                               std::regex(R"(\d{1,2}:\d\d[AP]M \| WARN  \| args=\\r\\nERROR x\\x1b\[2J[^\x00-\x1f\x7f]*\n)")))
+      << console.str();
+  EXPECT_EQ(ConsoleWriter(Stderr(), false).Format(json.str()), console.str());
+}
+
 TEST(ConsoleWriterTest, ClockTimes) {
   struct Case {
     const char* time;
