@@ -27,14 +27,13 @@ namespace vornax {
 const std::string APIDocumentation = R"(# Vornax API (draft)
 
 The API is a minimalist REST API above HTTP. It can use a dedicated endpoint
-(the `api` command) or extend a `server` command (its `-api` option); in both
-cases the URL is always /api/v1.
+or extend a `server` command; in both cases the URL is always /api/v1.
 
-For now, the available URIs are HTTP GET requests only.
+The URIs available now are HTTP GET requests only.
 
 ### `/api/v1/run?args=...`
 runs jobs the same way as invoking vornax from the command line, with the
-arguments in the `args` query parameter. For example
+arguments in the `args` query parameter. For example,
 `/api/v1/run?args=get%20https://example.com/10M` is equivalent to
 `vornax get https://example.com/10M`
 
@@ -51,7 +50,8 @@ returns the client's IP address and port
 returns the server's local time in a human-readable form
 
 ### `/api/v1/time/unix`
-returns the server's local time as Unix time (seconds since 1 January 1970 UTC)
+returns the server's local time as Unix time, the number of seconds since
+1 January 1970 UTC
 
 ### `/api/v1/help` and `/api/`
 return this help text

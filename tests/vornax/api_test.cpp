@@ -74,6 +74,21 @@ TEST(ApiJob, TextsAndSetUp) {
   EXPECT_EQ(attachedToBare.Init(&record).message(), "API: no Mux in server");
 }
 
+TEST(ApiJob, HelpTextHoldsEveryRouteInOrder) {
+  const std::string& help = vornax::APIDocumentation;
+  EXPECT_EQ(help.size(), 900u);
+  size_t at = 0;
+  for (const char* item :
+       {"# Vornax API (draft)\n", "minimalist REST API above HTTP", "`server` command", "/api/v1.",
+        "HTTP GET requests only", "### `/api/v1/run?args=...`\n", "args=get%20https://", "### `/api/v1/headers`\n",
+        "### `/api/v1/version`\n", "### `/api/v1/ip`\n", "### `/api/v1/time`\n", "### `/api/v1/time/unix`\n",
+        "1 January 1970 UTC", "### `/api/v1/help` and `/api/`\n", "return this help text\n"}) {
+    size_t found = help.find(item, at);
+    ASSERT_NE(found, std::string::npos) << item;
+    at = found + 1;
+  }
+}
+
 TEST(ApiJob, ServerWithApiRoutesItAndKeepsItsOwnRoutes) {
   auto jobs = vornax::ParseCommands({"server", "-a", "127.0.0.1", "-api"}, nullptr);
   ASSERT_TRUE(jobs);
