@@ -329,7 +329,13 @@ platform::Task<Error> JobHTTPClient::Run(platform::Context ctx) {
   request.Ctx = thisctx;
   request.Trace = trace;
   *refdate = Time::Now();
-  auto resp = co_await client->Do(std::move(request));
+  // What the HTTP layer throws is a failure of this request like any other.
+  platform::Result<http::ClientResponse> resp = platform::Fail(Error("no response"));
+  try {
+    resp = co_await client->Do(std::move(request));
+  } catch (...) {
+    resp = platform::Fail(platform::ExceptionError(std::current_exception()));
+  }
   {
     std::lock_guard lock(m->mutex);
     tr.end = Time::Now();
@@ -397,7 +403,13 @@ platform::Task<Error> JobHTTPClient::Run(platform::Context ctx) {
         http::ResponseBody::Sink count = [m](std::span<const char> piece) {
           m->WriteChunks(piece.size(), kCopyPiece);
         };
-        auto [copied, err] = co_await resp->Body->WriteTo(std::move(count));
+        std::pair<int64_t, Error> copy;
+        try {
+          copy = co_await resp->Body->WriteTo(std::move(count));
+        } catch (...) {
+          copy = {m->Snapshot().TotalRead, platform::ExceptionError(std::current_exception())};
+        }
+        auto [copied, err] = copy;
         std::lock_guard l(m->mutex);
         m->TotalReadProcessed = copied;
         if (!err) {

@@ -73,16 +73,35 @@ platform::Task<RunResult> RunJobs(JobList jobs, Options opt, platform::Context c
     }
   } cancelOnExit{cancel, cancelDeadline};
 
-  for (auto& m : wcWorkers) {
-    log.Debug().Msgf("creating worker {} {} {}", m->Index, m->Target, m->Done);
-    // Init may look names up or read files: not on a loop thread.
-    Error err;
-    std::function<void()> init = [&] { err = m->Job->Init(m.get()); };
-    co_await platform::RunBlocking(std::move(init));
-    if (err) {
-      log.Error().Msgf("error {} for {}", err.message(), m->Target);
-      co_return RunResult{{}, err};
+  // Init may look names up or read files: not on a loop thread. One blocking
+  // call takes them all (a hop per worker would cost more than most Inits),
+  // and it looks at the run's context before each: a run whose caller has
+  // gone, or whose deadline passed, initialises nothing more.
+  Error initErr;
+  const Metrics* failedAt = nullptr;
+  std::function<void()> init = [&] {
+    for (auto& m : wcWorkers) {
+      if (runCtx.Done()) return;
+      log.Debug().Msgf("creating worker {} {} {}", m->Index, m->Target, m->Done);
+      try {
+        initErr = m->Job->Init(m.get());
+      } catch (...) {
+        initErr = platform::ExceptionError(std::current_exception());
+      }
+      if (initErr) {
+        failedAt = m.get();
+        return;
+      }
     }
+  };
+  co_await platform::RunBlocking(std::move(init));
+  if (initErr) {
+    log.Error().Msgf("error {} for {}", initErr.message(), failedAt->Target);
+    co_return RunResult{{}, initErr};
+  }
+  if (runCtx.Done()) {
+    log.Debug().Msg("parent cancelled us");
+    co_return RunResult{{}, runCtx.Err()};
   }
 
   // The completion counter: the last worker to end raises workersEnded.
@@ -98,8 +117,25 @@ platform::Task<RunResult> RunJobs(JobList jobs, Options opt, platform::Context c
     log.Debug().Msgf("spawning workload {} {} {}", m->Index, m->Target, m->Done);
     auto worker = [](std::shared_ptr<Metrics> m, platform::Context ctx,
                      platform::CancelFunc cancel) -> platform::Task<void> {
-      Error err = co_await m->Job->Run(ctx);
-      if (err) {
+      Error err;
+      bool threw = false;
+      try {
+        err = co_await m->Job->Run(ctx);
+      } catch (...) {
+        err = platform::ExceptionError(std::current_exception());
+        threw = true;
+      }
+      if (threw) {
+        // A worker that threw failed alone: its record says why and comes
+        // back as its job would have brought it; the others go on.
+        {
+          std::lock_guard lock(m->mutex);
+          m->Error = err;
+        }
+        platform::Log().Error().Msgf("error '{}' for '{}'", err.message(), m->Target);
+        m->LogFinal(&m->Logger);
+        if (m->ResultChan) m->ResultChan->TryPush(m->weak_from_this());
+      } else if (err) {
         // Kept for the final record of a job that did not note it itself.
         {
           std::lock_guard lock(m->mutex);

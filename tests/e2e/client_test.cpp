@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
 #include "support/vornax_server.hpp"
 
 using testing::HasSubstr;
@@ -415,6 +416,53 @@ TEST(ClientE2E, InterruptDuringBodyPrintsWhatArrived) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr(" Job 0|"));
   EXPECT_THAT(o.err, HasSubstr("context canceled"));
+}
+
+// A response field longer than the HTTP/1.1 reader holds fails the request
+// at once with its own error, clear or over TLS; the run ends well within
+// the job's deadline, with the error in the worker's final record.
+TEST(ClientE2E, OverlongResponseFieldFailsTheRequest) {
+  const std::string valueError = "http: server response header field value longer than 65533 bytes";
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string reply;
+    std::string want;  // the worker's error
+  };
+  const Case cases[] = {
+      {"value, clear", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\nhello", valueError},
+      {"value, TLS", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\nhello", valueError},
+      {"name, clear", false, "HTTP/1.1 200 OK\r\n" + std::string(70000, 'n') + ": x\r\nContent-Length: 0\r\n\r\n",
+       "http: server response header field name longer than 65533 bytes"},
+      {"redirect, TLS", true,
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /" + std::string(900000, 'l') + "\r\nContent-Length: 0\r\n\r\n",
+       valueError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawListenerOptions opts;
+    if (c.tls) {
+      opts.certFile = kSource + "/src/main/identity/cert.pem";
+      opts.keyFile = kSource + "/src/main/identity/key.pem";
+    }
+    testsupport::RawListener peer(c.reply, opts);
+    ASSERT_TRUE(peer.ok());
+    std::string url = (c.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(peer.port()) + "/x";
+    std::vector<std::string> args{"get", "-t", "30"};
+    if (c.tls) args.push_back("-k");
+    args.push_back(url);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client(args, {"-debug"}, std::chrono::seconds(60));
+    EXPECT_FALSE(r.o.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the run waited for its deadline";
+    EXPECT_EQ(r.o.status, 0) << r.o.err;
+    EXPECT_EQ(peer.served(), 1);
+    EXPECT_TRUE(r.has({"\"job\":0", "\"error\":\"" + c.want + "\""})) << r.log;
+    EXPECT_THAT(r.o.err, HasSubstr("job 0 ended error=\"" + c.want + "\""));
+    EXPECT_THAT(r.o.err, Not(HasSubstr("failed:")));
+  }
 }
 
 }  // namespace

@@ -258,4 +258,107 @@ bool RawSocket::PeerClosed() {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+RawListener::RawListener(std::string reply, RawListenerOptions opts) : reply_(std::move(reply)), opts_(opts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!opts_.certFile.empty()) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, opts_.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, opts_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+  }
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, opts_.backlog) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  if (opts_.accept) thread_ = std::thread([this] { serve(); });
+}
+
+RawListener::~RawListener() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+void RawListener::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    serveOne(c);
+    ::close(c);
+  }
+}
+
+void RawListener::serveOne(int fd) {
+  // Blocking, each call bounded by the socket's time-outs.
+  timeval t{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  SSL* ssl = nullptr;
+  auto end = Clock::now() + std::chrono::seconds(10);
+  // Bytes read, -1 for nothing yet (the time-out), 0 once the connection ended.
+  auto read = [&](char* buf, size_t n) -> int {
+    errno = 0;
+    int r = ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : static_cast<int>(::recv(fd, buf, n, 0));
+    if (r > 0) return r;
+    int saved = errno;
+    int e = ssl ? SSL_get_error(ssl, r) : (r == 0 ? SSL_ERROR_ZERO_RETURN : SSL_ERROR_SYSCALL);
+    ERR_clear_error();
+    bool later = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ||
+                 (e == SSL_ERROR_SYSCALL && (saved == EAGAIN || saved == EWOULDBLOCK || saved == EINTR));
+    return later ? -1 : 0;
+  };
+  auto write = [&](const char* buf, size_t n) -> int {
+    if (!ssl) return static_cast<int>(::send(fd, buf, n, MSG_NOSIGNAL));
+    int r = SSL_write(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  };
+  auto stopped = [&] { return stop_ || Clock::now() > end; };
+  if (tls_) {
+    ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    for (int r; (r = SSL_accept(ssl)) != 1;) {
+      int saved = errno;
+      int e = SSL_get_error(ssl, r);
+      ERR_clear_error();
+      bool later = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ||
+                   (e == SSL_ERROR_SYSCALL && (saved == EAGAIN || saved == EWOULDBLOCK));
+      if (!later || stopped()) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+  }
+  std::string head;
+  char buf[16 << 10];
+  while (head.find("\r\n\r\n") == std::string::npos && !stopped()) {
+    int n = read(buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) head.append(buf, static_cast<size_t>(n));
+  }
+  std::string_view left = reply_;
+  while (!left.empty() && !stopped()) {
+    int n = write(left.data(), left.size());
+    if (n > 0) left.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+  }
+  if (left.empty()) served_++;
+  // Held until the client is done with it.
+  while (!stopped() && read(buf, sizeof buf) != 0) {
+  }
+  if (ssl) SSL_free(ssl);
+}
+
 }  // namespace testsupport

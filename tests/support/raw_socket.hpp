@@ -9,11 +9,14 @@
 //
 // Thread safety: none; one connection is used by one thread.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct ssl_st;
+struct ssl_ctx_st;
 
 namespace testsupport {
 
@@ -80,6 +83,40 @@ class RawSocket {
   bool reset_ = false;
   int readError_ = 0;  // errno of the read that failed, 0 for EOF
   bool sendFailed_ = false;
+};
+
+struct RawListenerOptions {
+  std::string certFile, keyFile;  // PEM files: TLS (no ALPN) when set, else clear TCP
+  int backlog = 16;               // of the listening socket
+  bool accept = true;             // false: never accept (the kernel alone completes handshakes)
+};
+
+// The other side: a loopback listener on a free port that answers as no
+// real server would. Connections are served one after another: read up to
+// the end of a request head, sent the reply as it is, then held until the
+// client closes them. Every wait is bounded.
+class RawListener {
+ public:
+  explicit RawListener(std::string reply, RawListenerOptions opts = {});
+  ~RawListener();  // stops listening and waits for the thread
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const { return port_; }
+  bool ok() const { return fd_ >= 0; }
+  int served() const { return served_.load(); }  // replies sent in full
+
+ private:
+  void serve();
+  void serveOne(int fd);
+  std::string reply_;
+  RawListenerOptions opts_;
+  ssl_ctx_st* tls_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
 };
 
 }  // namespace testsupport

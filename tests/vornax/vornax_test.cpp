@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,10 @@ struct Script {
   bool failRun = false;                 // Run returns an error after `work`
   int64_t bytes = 0;                    // counted into the record while working
   bool report = true;                   // put the record on the results queue
+  bool throwRun = false;                // Run throws after `work`
+  bool throwInit = false;               // Init throws
+  std::atomic<int>* inits = nullptr;    // counts Init calls
+  std::function<void()> onInit;         // runs in every Init
   std::atomic<int>* runs = nullptr;     // counts Run calls
   std::atomic<int>* cancelled = nullptr;  // counts runs that saw their context end
   std::atomic<int>* reported = nullptr;   // counts records the results queue took
@@ -50,6 +56,9 @@ class TestJob : public vornax::Job {
   std::string GoString() const override { return "&TestJob{name:" + name_ + " group:" + std::to_string(group_) + "}"; }
   Error Init(Metrics* m) override {
     wm_ = m;
+    if (s_.inits) (*s_.inits)++;
+    if (s_.onInit) s_.onInit();
+    if (s_.throwInit) throw std::runtime_error("init threw");
     if (m->Index == s_.failInitAt) return Error("init failed");
     m->InitNew();
     return {};
@@ -64,6 +73,7 @@ class TestJob : public vornax::Job {
       co_await platform::SleepFor(ctx, 1ms);
     }
     if (ctx.Done() && s_.cancelled) (*s_.cancelled)++;
+    if (s_.throwRun) throw std::runtime_error("run threw");
     {
       std::lock_guard lock(wm_->mutex);
       wm_->Done = true;
@@ -205,6 +215,49 @@ TEST_F(Runner, WorkersMayReportAfterTheRunnerLeft) {
   ASSERT_EQ(r.workers.size(), 2u);
   for (int i = 0; i < 1000 && reported.load() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(reported.load(), 2);
+}
+
+TEST_F(Runner, WorkerThatThrowsEndsAsARecordedFailureAndTheRunGoesOn) {
+  std::atomic<int> cancelled{0};
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({std::make_shared<TestJob>(Script{.copies = 2, .work = 300ms, .cancelled = &cancelled}, "working"),
+                std::make_shared<TestJob>(Script{.work = 10ms, .throwRun = true}, "throwing")});
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.workers.size(), 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The others ran their course: a throw is no reason to stop them.
+  EXPECT_EQ(cancelled.load(), 0);
+  EXPECT_TRUE(r.workers[0]->Snapshot().Done);
+  EXPECT_TRUE(r.workers[1]->Snapshot().Done);
+  auto failed = r.workers[2]->Snapshot();
+  EXPECT_EQ(failed.Err.message(), "run threw");
+  EXPECT_FALSE(failed.Valid);
+}
+
+TEST_F(Runner, InitThatThrowsStopsTheRunAsAnInitError) {
+  std::atomic<int> runs{0};
+  auto r = run({std::make_shared<TestJob>(Script{.throwInit = true, .runs = &runs})});
+  EXPECT_EQ(r.err.message(), "init threw");
+  EXPECT_TRUE(r.workers.empty());
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(Runner, CancelDuringInitStopsInitialisingAndReturnsPromptly) {
+  // The caller goes away while the third of many workers is initialised:
+  // no Init comes after it, nothing runs, and the runner returns.
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::atomic<int> inits{0}, runs{0};
+  Script s{.copies = 50000, .inits = &inits, .runs = &runs};
+  s.onInit = [&inits, c = cancel] {
+    if (inits.load() == 3) c();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({std::make_shared<TestJob>(s)}, {}, ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(r.err.message(), platform::Canceled().message());
+  EXPECT_TRUE(r.workers.empty());
+  EXPECT_EQ(inits.load(), 3);
+  EXPECT_EQ(runs.load(), 0);
 }
 
 }  // namespace

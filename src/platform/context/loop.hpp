@@ -6,17 +6,20 @@
 //                   spread over them and stay where they start
 //   NextContext     the context a new connection or worker should go to
 //   NextSerialExecutor  the same, as an executor that runs one task at a time
-//   Spawn           starts a task; a failure that escapes it is logged, never lost
+//   Spawn           starts a task; one that throws is logged and ends all the same
 //   WaitDone        completes when a context ends
 //   SleepFor        a pause that ends early with its context
 //   RunBlocking     a blocking call on a thread of its own pool
 //   Notifier        wakes one waiting task; wake-ups are never lost
 //   Ticker          calls a function at a fixed period until stopped
 
+#include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,29 +68,55 @@ boost::asio::io_context& NextContext(boost::asio::io_context& from);
 // strand on any other.
 Executor NextSerialExecutor(boost::asio::io_context& from);
 
+// The error an exception stands for: its what(), or "unknown exception".
+Error ExceptionError(std::exception_ptr e);
+
 namespace detail {
-void ReportTaskFailure(const std::string& name, std::exception_ptr e);
+// Logs that the task named name threw e; the failure as an error.
+Error ReportTaskFailure(const std::string& name, std::exception_ptr e);
 }
 
-// Starts task on ex. done (optional) runs with its result when it ends.
+// Starts task on ex. done (optional) runs with its result when it ends. A
+// task that throws ends all the same: the failure is written to standard
+// error, failed (optional) runs with it, and then done, with the failure as
+// its result when T can carry an error (Error, Result), else with T{}.
 template <class T>
-void Spawn(Executor ex, Task<T> task, std::string name, std::function<void(T)> done = {}) {
+void Spawn(Executor ex, Task<T> task, std::string name, std::function<void(T)> done = {},
+           std::function<void(Error)> failed = {}) {
   detail::tasksAlive.fetch_add(1, std::memory_order_relaxed);
   boost::asio::co_spawn(ex, std::move(task),
-                        [name = std::move(name), done = std::move(done)](std::exception_ptr e, T value) {
+                        [name = std::move(name), done = std::move(done), failed = std::move(failed)](
+                            std::exception_ptr e, T value) {
                           detail::tasksAlive.fetch_sub(1, std::memory_order_relaxed);
-                          if (e) return detail::ReportTaskFailure(name, e);
+                          if (e) {
+                            Error err = detail::ReportTaskFailure(name, e);
+                            if (failed) failed(err);
+                            if (!done) return;
+                            if constexpr (std::is_constructible_v<T, Error>) {
+                              value = T(err);
+                            } else if constexpr (std::is_constructible_v<T, std::unexpected<Error>>) {
+                              value = T(std::unexpected(err));
+                            } else {
+                              value = T{};
+                            }
+                          }
                           if (done) done(std::move(value));
                         });
 }
 
-inline void Spawn(Executor ex, Task<void> task, std::string name, std::function<void()> done = {}) {
+// As above; done runs however the task ended.
+inline void Spawn(Executor ex, Task<void> task, std::string name, std::function<void()> done = {},
+                  std::function<void(Error)> failed = {}) {
   detail::tasksAlive.fetch_add(1, std::memory_order_relaxed);
-  boost::asio::co_spawn(ex, std::move(task), [name = std::move(name), done = std::move(done)](std::exception_ptr e) {
-    detail::tasksAlive.fetch_sub(1, std::memory_order_relaxed);
-    if (e) return detail::ReportTaskFailure(name, e);
-    if (done) done();
-  });
+  boost::asio::co_spawn(ex, std::move(task),
+                        [name = std::move(name), done = std::move(done), failed = std::move(failed)](std::exception_ptr e) {
+                          detail::tasksAlive.fetch_sub(1, std::memory_order_relaxed);
+                          if (e) {
+                            Error err = detail::ReportTaskFailure(name, e);
+                            if (failed) failed(err);
+                          }
+                          if (done) done();
+                        });
 }
 
 // Completes when ctx ends (at once when it has ended).

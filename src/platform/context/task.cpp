@@ -12,18 +12,24 @@
 
 namespace platform {
 
-namespace detail {
-std::atomic<int64_t> tasksAlive{0};
-
-void ReportTaskFailure(const std::string& name, std::exception_ptr e) {
-  std::string what = "unknown exception";
+Error ExceptionError(std::exception_ptr e) {
+  if (!e) return Error{};
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    what = ex.what();
+    return Error(ex.what());
   } catch (...) {
   }
-  (void)Stderr().Write("task " + name + " failed: " + what + "\n");
+  return Error("unknown exception");
+}
+
+namespace detail {
+std::atomic<int64_t> tasksAlive{0};
+
+Error ReportTaskFailure(const std::string& name, std::exception_ptr e) {
+  Error err = ExceptionError(e);
+  (void)Stderr().Write("task " + name + " failed: " + err.message() + "\n");
+  return err;
 }
 }  // namespace detail
 

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -39,6 +42,20 @@ constexpr Duration kPaceWindow = 20 * kMillisecond;
 // How often an upload is told what the peer has acknowledged.
 constexpr Duration kUnackedSampleEvery = 5 * kMillisecond;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+// The longest field name or value the header parser can hold.
+constexpr size_t kMaxFieldBytes = 65533;
+
+const Error& errFieldNameTooLong() {
+  static const Error e("http: server response header field name longer than " + std::to_string(kMaxFieldBytes) +
+                       " bytes");
+  return e;
+}
+const Error& errFieldValueTooLong() {
+  static const Error e("http: server response header field value longer than " + std::to_string(kMaxFieldBytes) +
+                       " bytes");
+  return e;
+}
 
 // A field that could end the line it is on and start another.
 bool unsafeField(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -259,7 +276,17 @@ Task<Result<ClientResponse>> Http1ClientSession::readResponse(const ClientReques
         }
       }
       boost::system::error_code ec;
-      size_t used = parser.put(asio::const_buffer(buf_.get() + begin_, buffered()), ec);
+      size_t used = 0;
+      // The parser keeps a field's offsets in 16 bits and throws for a name
+      // or value longer than that.
+      const Error* tooLong = nullptr;
+      try {
+        used = parser.put(asio::const_buffer(buf_.get() + begin_, buffered()), ec);
+      } catch (const std::length_error& e) {
+        tooLong = std::string_view(e.what()).find("name") != std::string_view::npos ? &errFieldNameTooLong()
+                                                                                     : &errFieldValueTooLong();
+      }
+      if (tooLong) co_return Fail(*tooLong);
       begin_ += used;
       if (ec == bhttp::error::need_more) {
         if (end_ == kReadBufferSize && begin_ == 0) co_return Fail("http: server response headers too long");

@@ -722,8 +722,11 @@ Task<Result<ClientResponse>> Connection::RoundTrip(std::shared_ptr<Session> owne
   if (first) {
     // Started only now: a loop runs at once up to its first wait, and the
     // first write then carries the preface, SETTINGS and this request.
-    Spawn(ex_, readLoop(self), "http2 client read loop");
-    Spawn(ex_, writeLoop(self), "http2 client write loop");
+    // A loop that throws ends the connection with that failure, so that
+    // no stream waits for a loop that is gone.
+    auto failed = [self](const Error& e) { self->closeNow(Error("http2: " + e.message())); };
+    Spawn(ex_, readLoop(self), "http2 client read loop", {}, failed);
+    Spawn(ex_, writeLoop(self), "http2 client write loop", {}, failed);
   } else {
     signalWrite();
   }

@@ -5,11 +5,16 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/context/loop.hpp"
 #include "platform/context/queue.hpp"
@@ -188,6 +193,51 @@ TEST(Loop, SleepForRunsItsCourse) {
                [&](Error e) { result = e ? 0 : 1; });
   ASSERT_TRUE(eventually([&] { return result.load() >= 0; }));
   EXPECT_EQ(result.load(), 1);
+}
+
+TEST(Loop, TaskThatThrowsEndsWithItsFailure) {
+  // done must run however a task ends: a caller that counts its tasks (the
+  // job runner) would otherwise wait for ever.
+  EventLoop loop(1);
+  auto throwing = [](bool std) -> Task<Error> {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (std) throw std::length_error("field value too large");
+    throw 42;
+  };
+  auto throwingVoid = [](bool std) -> Task<void> {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (std) throw std::runtime_error("broken");
+    throw 42;
+  };
+  struct Case {
+    bool std;
+    std::string want;
+  };
+  for (const Case& c : {Case{true, ""}, Case{false, "unknown exception"}}) {
+    std::mutex mu;
+    std::vector<std::string> seen;  // what failed and done were handed, in order
+    std::atomic<int> ended{0};
+    auto note = [&](std::string s) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+    };
+    Spawn<Error>(
+        loop.MakeStrand(), throwing(c.std), "value task",
+        [&](Error e) {
+          note("done " + e.message());
+          ended++;
+        },
+        [&](Error e) { note("failed " + e.message()); });
+    ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
+    Spawn(
+        loop.MakeStrand(), throwingVoid(c.std), "void task", [&] { ended++; },
+        [&](Error e) { note("failed " + e.message()); });
+    ASSERT_TRUE(eventually([&] { return ended.load() == 2; }));
+    std::string first = c.std ? "field value too large" : c.want;
+    std::string second = c.std ? "broken" : c.want;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"failed " + first, "done " + first, "failed " + second}));
+  }
 }
 
 TEST(Loop, NotifierKeepsWakeUpsThatCameEarly) {
