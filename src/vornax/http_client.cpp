@@ -1,6 +1,7 @@
 #include "vornax/http_client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 
@@ -98,6 +99,12 @@ Error withRemedy(const Error& e) {
   return e;
 }
 
+bool isHTTPS(const std::string& url) {
+  std::string scheme = url.substr(0, 6);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https:";
+}
+
 // A time relative to the request's start; 0 for an event that did not happen.
 platform::Duration since(const Time& t, const Time& ref) { return t.IsZero() ? platform::Duration{0} : t.Sub(ref); }
 
@@ -113,6 +120,9 @@ std::string DefaultUserAgent() { return "vornax/" + Version; }
 std::shared_ptr<http::RequestBody> NewUploadBody(Metrics* m) { return std::make_shared<MetricsBody>(m); }
 
 JobList JobHTTPClient::Expand(JobList jobs, int64_t group) {
+  // Every worker of the job has the same TLS settings, so one context serves
+  // them all: built per worker, it cost more than all the rest of Init.
+  if (!tlsCache) tlsCache = std::make_shared<http::TLSContextCache>();
   for (int64_t i = 0; i < Repeat; ++i) {
     auto copy = std::make_shared<JobHTTPClient>(*this);
     copy->Group = group;
@@ -201,6 +211,7 @@ Error JobHTTPClient::Init(Metrics* m) {
   // needs its authority.
   if (tlsConfig) tlsConfig->Certificates.clear();
   opt.TLS = tlsConfig;
+  opt.TLSCache = tlsCache;
   opt.HTTP11Only = UseHTTP11;
   opt.H2C = H2C;
   opt.TLSHandshakeTimeout = 5 * platform::kSecond;
@@ -214,6 +225,9 @@ Error JobHTTPClient::Init(Metrics* m) {
     return {};
   };
   client = std::make_shared<http::Client>(std::move(opt));
+  // Built here, off the loop threads (it may read the system's roots), when
+  // the request needs it; a redirect to https builds it when it comes.
+  if (!H2C && isHTTPS(Target)) client->PrepareTLS();
 
   auto built = http::NewClientRequest(Command, Target);
   if (!built) return built.error();

@@ -13,6 +13,7 @@
 
 namespace platform::http {
 class Client;
+class TLSContextCache;
 struct ClientRequest;
 class RequestBody;
 }  // namespace platform::http
@@ -66,6 +67,8 @@ class JobHTTPClient : public Job {
   // The facts of the worker's connection, or null without a record.
   const ConnInfo* GetConn() const;
 
+  // The TLS context of the job's workers: the copies Expand makes share it.
+  std::shared_ptr<platform::http::TLSContextCache> tlsCache;
   std::shared_ptr<platform::http::Client> client;
   std::shared_ptr<platform::http::ClientRequest> req;
   roundTripTrace tr;

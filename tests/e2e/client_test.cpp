@@ -465,4 +465,24 @@ TEST(ClientE2E, OverlongResponseFieldFailsTheRequest) {
   }
 }
 
+// Many workers against a listener that never answers, and whose queue is
+// too short for them: some connect and wait for an answer, the others wait
+// for a connection the kernel never completes. Every one of them ends by
+// its job's deadline and says so, and the run ends soon after it.
+TEST(ClientE2E, ManyWorkersAgainstASilentListenerEndByTheirDeadline) {
+  constexpr int kWorkers = 2000;
+  testsupport::RawListener silent("", {.backlog = 64, .accept = false});
+  ASSERT_TRUE(silent.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = client({"get", "-n", std::to_string(kWorkers), "-t", "2",
+                   "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"},
+                  {}, std::chrono::seconds(60));
+  EXPECT_FALSE(r.o.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.o.status, 0) << r.o.err;
+  EXPECT_EQ(r.lines({"\"message\":\"timer expired client side\""}).size(), size_t{kWorkers});
+  auto errors = r.lines({"\"error\":"});
+  EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors.front();
+}
+
 }  // namespace

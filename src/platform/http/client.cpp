@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -121,17 +123,36 @@ Result<ClientRequest> NewClientRequest(std::string method, std::string url) {
   return req;
 }
 
+struct TLSContextCache::State {
+  std::mutex mu;
+  std::optional<Result<std::shared_ptr<asio::ssl::context>>> built;  // under mu
+};
+
+TLSContextCache::TLSContextCache() : state(std::make_unique<State>()) {}
+TLSContextCache::~TLSContextCache() = default;
+
 struct Client::Impl {
-  explicit Impl(ClientOptions o) : opt(std::move(o)) {
-    tls::Config cfg = opt.TLS ? *opt.TLS : tls::Config{};
-    cfg.NextProtos = opt.HTTP11Only ? std::vector<std::string>{"http/1.1"}
-                                    : std::vector<std::string>{"h2", "http/1.1"};
-    auto ctx = tls::NewClientContext(cfg);
-    if (ctx) {
-      tlsContext = *ctx;
+  explicit Impl(ClientOptions o) : opt(std::move(o)) {}
+
+  // The TLS context, built on first use: most clients never make an https
+  // connection, and one costs more to build than all else a client holds.
+  const Result<std::shared_ptr<asio::ssl::context>>& tls() {
+    if (tlsContext) return *tlsContext;
+    auto build = [this] {
+      tls::Config cfg = opt.TLS ? *opt.TLS : tls::Config{};
+      cfg.NextProtos = opt.HTTP11Only ? std::vector<std::string>{"http/1.1"}
+                                      : std::vector<std::string>{"h2", "http/1.1"};
+      return tls::NewClientContext(cfg);
+    };
+    if (opt.TLSCache) {
+      std::lock_guard lock(opt.TLSCache->state->mu);
+      auto& built = opt.TLSCache->state->built;
+      if (!built) built = build();
+      tlsContext = *built;
     } else {
-      tlsError = ctx.error();
+      tlsContext = build();
     }
+    return *tlsContext;
   }
 
   struct Pooled {
@@ -145,8 +166,7 @@ struct Client::Impl {
   Task<Result<tcp::socket>> dial(const ParsedURL& url, const Context& ctx, const ClientTrace* trace);
 
   ClientOptions opt;
-  std::shared_ptr<asio::ssl::context> tlsContext;
-  Error tlsError;
+  std::optional<Result<std::shared_ptr<asio::ssl::context>>> tlsContext;  // once built
   std::map<std::string, Pooled> idle;  // by scheme and authority
 };
 
@@ -186,11 +206,12 @@ Task<Result<std::shared_ptr<ClientSession>>> Client::Impl::connect(const ParsedU
   if (url.scheme == "http") co_return detail::NewHttp1ClientSession(detail::NewTcpConn(std::move(*sock)));
 
   if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
-  if (!tlsContext) {
-    if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(TLSConnState{}, tlsError);
-    co_return Fail(tlsError);
+  const auto& made = tls();
+  if (!made) {
+    if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(TLSConnState{}, made.error());
+    co_return Fail(made.error());
   }
-  auto conn = detail::NewTlsClientConn(std::move(*sock), tlsContext, url.host);
+  auto conn = detail::NewTlsClientConn(std::move(*sock), *made, url.host);
   SteadyTime limit = opt.TLSHandshakeTimeout > Duration{0} ? AddSaturating(now(), opt.TLSHandshakeTimeout) : SteadyTime::max();
   conn->SetReadDeadline(limit);
   conn->SetWriteDeadline(limit);
@@ -247,6 +268,8 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
 
 Client::~Client() { CloseIdleConnections(); }
 
+void Client::PrepareTLS() { (void)impl_->tls(); }
+
 void Client::CloseIdleConnections() {
   for (auto& [key, pooled] : impl_->idle) {
     if (pooled.session->Reusable()) pooled.session->Close();
@@ -282,9 +305,10 @@ Task<Result<ClientResponse>> Client::Do(ClientRequest req) {
 
     // The body is read (a little) so that the connection can carry the next request.
     size_t drained = 0;
-    std::array<char, 16 << 10> scratch;
+    // Not in the frame: every request's frame would carry it.
+    auto scratch = std::make_unique_for_overwrite<std::array<char, 16 << 10>>();
     while (drained <= kRedirectDrainLimit) {
-      auto r = co_await resp->Body->Read(std::span<char>(scratch));
+      auto r = co_await resp->Body->Read(std::span<char>(*scratch));
       if (!r) break;
       drained += *r;
     }

@@ -161,11 +161,30 @@ struct DialerOptions {
   std::function<Error(const std::string& network, const std::string& address)> Control;
 };
 
+// Where clients keep the TLS context they build from their settings (TLS,
+// HTTP11Only): the first https connection of any client given the cache
+// builds it, and every other one uses it from then on. Clients that share a
+// cache must have the same TLS settings (the workers of one job, say).
+// Thread-safe.
+class TLSContextCache {
+ public:
+  TLSContextCache();
+  ~TLSContextCache();
+  TLSContextCache(const TLSContextCache&) = delete;
+  TLSContextCache& operator=(const TLSContextCache&) = delete;
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
 struct ClientOptions {
   DialerOptions Dialer;
   // TLS settings for https URLs: roots (null = the system's), skip
-  // verification. ALPN is the client's own (below).
+  // verification. ALPN is the client's own (below). The context is built
+  // when the first https connection needs it.
   std::shared_ptr<const tls::Config> TLS;
+  // Shares that context with other clients; null: this client's own.
+  std::shared_ptr<TLSContextCache> TLSCache;
   bool HTTP11Only = false;  // offer only http/1.1 by ALPN
   // Every request goes as HTTP/2 with prior knowledge over a clear
   // connection, also for https URLs. The dial then reports no DNS, connect
@@ -192,6 +211,10 @@ class Client {
   Task<Result<ClientResponse>> Do(ClientRequest req);
   // Closes the idle connections.
   void CloseIdleConnections();
+  // Builds the TLS context now, on the caller's thread (it may read the
+  // system's roots), rather than when the first https connection needs it.
+  // Not while a request is in flight.
+  void PrepareTLS();
 
   struct Impl;
 

@@ -146,7 +146,14 @@ Task<Result<tcp::socket>> DialTCP(const std::string& host, uint16_t port, const 
   }
 
   SteadyTime deadline = opt.Timeout > Duration{0} ? AddSaturating(now(), opt.Timeout) : SteadyTime::max();
-  if (auto cd = ctx.Deadline()) deadline = std::min(deadline, *cd);
+  // When the context's deadline comes first, the timer below runs out at
+  // that very moment, maybe before the context is marked as ended: the dial
+  // then ends by the context's deadline all the same.
+  bool ctxDeadline = false;
+  if (auto cd = ctx.Deadline(); cd && *cd <= deadline) {
+    deadline = *cd;
+    ctxDeadline = true;
+  }
   auto ex = co_await asio::this_coro::executor;
   Error first;
   for (const auto& ep : *eps) {
@@ -184,6 +191,8 @@ Task<Result<tcp::socket>> DialTCP(const std::string& host, uint16_t port, const 
       sub.Reset();
       if (ctx.Done()) {
         err = ctx.Err();
+      } else if (*flag && ctxDeadline) {
+        err = DeadlineExceeded();
       } else if (*flag) {
         err = Error(std::make_error_code(std::errc::timed_out), "dial tcp " + addr + ": i/o timeout");
       } else if (cec) {
