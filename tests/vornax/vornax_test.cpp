@@ -34,7 +34,7 @@ struct Script {
   bool throwRun = false;                // Run throws after `work`
   bool throwInit = false;               // Init throws
   std::atomic<int>* inits = nullptr;    // counts Init calls
-  std::function<void()> onInit;         // runs in every Init
+  std::function<void()> onInit = {};    // runs in every Init
   std::atomic<int>* runs = nullptr;     // counts Run calls
   std::atomic<int>* cancelled = nullptr;  // counts runs that saw their context end
   std::atomic<int>* reported = nullptr;   // counts records the results queue took
