@@ -53,9 +53,14 @@ class DeadlineThread {
   uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
     std::lock_guard lock(mu_);
     uint64_t id = nextId_++;
-    entries_.emplace(std::make_pair(when, id), std::move(state));
+    auto key = std::make_pair(when, id);
+    // The thread waits for the earliest entry: only a new earliest one
+    // changes its wait. Waking it for every entry made thousands of workers
+    // starting at once contend for the lock with it.
+    bool earliest = entries_.empty() || key < entries_.begin()->first;
+    entries_.emplace(key, std::move(state));
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
     return id;
   }
 
