@@ -216,7 +216,7 @@ Error JobHTTPClient::Init(Metrics* m) {
   opt.H2C = H2C;
   opt.TLSHandshakeTimeout = 5 * platform::kSecond;
   finalTarget = Target;
-  opt.CheckRedirect = [this](const http::ClientRequest& next, const std::vector<std::string>&) -> Error {
+  opt.CheckRedirect = [this](const http::ClientRequest& next, int64_t) -> Error {
     Logger.Info().Msgf("redirected to {}", next.Url);
     wm->InitNew();
     std::lock_guard lock(wm->mutex);

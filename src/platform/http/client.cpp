@@ -1,7 +1,6 @@
 #include "platform/http/client.hpp"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -155,7 +154,10 @@ struct Client::Impl {
     return *tlsContext;
   }
 
+  // The connection kept for the next request: the latest host's only, so
+  // a chain of redirects over any number of hosts holds one at a time.
   struct Pooled {
+    std::string key;  // scheme and authority
     std::shared_ptr<ClientSession> session;
     SteadyTime idleSince;
   };
@@ -167,7 +169,7 @@ struct Client::Impl {
 
   ClientOptions opt;
   std::optional<Result<std::shared_ptr<asio::ssl::context>>> tlsContext;  // once built
-  std::map<std::string, Pooled> idle;  // by scheme and authority
+  std::optional<Pooled> idle;
 };
 
 Task<Result<tcp::socket>> Client::Impl::dial(const ParsedURL& url, const Context& ctx, const ClientTrace* trace) {
@@ -240,16 +242,18 @@ Task<Result<std::shared_ptr<ClientSession>>> Client::Impl::connect(const ParsedU
 Task<Result<ClientResponse>> Client::Impl::roundTrip(const ClientRequest& req, const ParsedURL& url) {
   const ClientTrace* trace = req.Trace.get();
   std::string key = url.scheme + "://" + url.target.Authority;
-  // Connections that can carry nothing more are dropped; one per host stays.
-  std::erase_if(idle, [](const auto& e) { return !e.second.session->Reusable(); });
 
   std::shared_ptr<ClientSession> session;
   GotConnInfo info;
-  if (auto it = idle.find(key); it != idle.end()) {
-    session = it->second.session;
+  if (idle && idle->key == key && idle->session->Reusable()) {
+    session = idle->session;
     info.Reused = info.WasIdle = true;
-    info.IdleTime = std::chrono::duration_cast<Duration>(now() - it->second.idleSince);
+    info.IdleTime = std::chrono::duration_cast<Duration>(now() - idle->idleSince);
   } else {
+    // Let go of the connection to another host (or one that can carry
+    // nothing more) before making a new one; whatever still reads from it
+    // (a body) keeps it until done.
+    idle.reset();
     auto made = co_await connect(url, req.Ctx, trace);
     if (!made) co_return Fail(made.error());
     session = *made;
@@ -257,9 +261,9 @@ Task<Result<ClientResponse>> Client::Impl::roundTrip(const ClientRequest& req, c
   info.LocalAddr = session->LocalAddr();
   info.RemoteAddr = session->RemoteAddr();
   if (trace && trace->GotConn) trace->GotConn(info);
-  idle[key] = Pooled{session, now()};
+  idle = Pooled{key, session, now()};
   auto resp = co_await session->RoundTrip(req, url.target, req.Ctx);
-  idle[key].idleSince = now();
+  if (idle && idle->session == session) idle->idleSince = now();
   if (resp) resp->Url = url.text;
   co_return resp;
 }
@@ -271,15 +275,14 @@ Client::~Client() { CloseIdleConnections(); }
 void Client::PrepareTLS() { (void)impl_->tls(); }
 
 void Client::CloseIdleConnections() {
-  for (auto& [key, pooled] : impl_->idle) {
-    if (pooled.session->Reusable()) pooled.session->Close();
-  }
-  impl_->idle.clear();
+  if (impl_->idle && impl_->idle->session->Reusable()) impl_->idle->session->Close();
+  impl_->idle.reset();
 }
 
 Task<Result<ClientResponse>> Client::Do(ClientRequest req) {
   auto impl = impl_;  // the client may go while we wait
-  std::vector<std::string> via;
+  // Only the count: a chain of redirects goes on as long as the hook lets it.
+  int64_t redirects = 0;
   for (;;) {
     if (req.Ctx.Done()) co_return Fail(req.Ctx.Err());
     auto url = parseURL(req.Url);
@@ -314,7 +317,7 @@ Task<Result<ClientResponse>> Client::Do(ClientRequest req) {
     }
     resp->Body->Close();
 
-    via.push_back(req.Url);
+    ++redirects;
     ClientRequest nextReq = req;
     nextReq.Url = std::string(next.buffer());
     if (code == 301 || code == 302 || code == 303) {
@@ -322,8 +325,8 @@ Task<Result<ClientResponse>> Client::Do(ClientRequest req) {
       nextReq.Body.reset();
     }
     if (impl->opt.CheckRedirect) {
-      if (Error e = impl->opt.CheckRedirect(nextReq, via)) co_return Fail(e);
-    } else if (via.size() >= kDefaultMaxRedirects) {
+      if (Error e = impl->opt.CheckRedirect(nextReq, redirects)) co_return Fail(e);
+    } else if (redirects >= kDefaultMaxRedirects) {
       co_return Fail("stopped after 10 redirects");
     }
     req = std::move(nextReq);

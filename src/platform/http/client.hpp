@@ -191,10 +191,10 @@ struct ClientOptions {
   // or TLS events.
   bool H2C = false;
   Duration TLSHandshakeTimeout = std::chrono::seconds(5);
-  // Called before a redirect is followed with the next request and the URLs
-  // so far (the first request's first); an error stops there and is what Do
-  // returns. Unset: up to 10 redirects.
-  std::function<Error(const ClientRequest& next, const std::vector<std::string>& via)> CheckRedirect;
+  // Called before a redirect is followed with the next request and the
+  // number of redirects with this one (1 for the first); an error stops there
+  // and is what Do returns. Unset: up to 10 redirects.
+  std::function<Error(const ClientRequest& next, int64_t redirects)> CheckRedirect;
 };
 
 class Client {
@@ -206,10 +206,11 @@ class Client {
 
   // Sends req, following redirects (301, 302, 303 turn into GET without a
   // body; 307, 308 keep the method and need no body), and completes with the
-  // final response once its header arrived. One idle connection per host
-  // is kept for the next request once a body was read to its end.
+  // final response once its header arrived. One connection, to the host
+  // asked last, is kept for the next request (reused once a body was read
+  // to its end); a connection to any other host is let go first.
   Task<Result<ClientResponse>> Do(ClientRequest req);
-  // Closes the idle connections.
+  // Closes the connection kept for the next request.
   void CloseIdleConnections();
   // Builds the TLS context now, on the caller's thread (it may read the
   // system's roots), rather than when the first https connection needs it.
