@@ -377,6 +377,12 @@ TEST(ClientE2E, TLSVerificationAndProxyEnvironment) {
   auto skip = client({"get", "-k", "-http11", tls.url("/1k", "https")});
   EXPECT_TRUE(skip.has({field("TotalRead", 1000)})) << skip.log;
   EXPECT_TRUE(skip.has({"\"crypto\":\"TLS13\""}));
+  // The system's roots, read for the first TLS connection, are where the
+  // environment of the TLS library says: here the embedded authority.
+  setenv("SSL_CERT_FILE", (kSource + "/src/main/identity/ca.pem").c_str(), 1);
+  auto system = client({"get", tls.url("/1k", "https")});
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(system.has({field("TotalRead", 1000)})) << system.log;
 
   // A proxy that does not exist would fail every request that used it.
   setenv("http_proxy", "http://127.0.0.1:1", 1);
