@@ -243,6 +243,7 @@ int main(int argc, char** argv) {
     printLine(vornax::Version);
     exitNow(0);
   }
+  if (!g.optMemProfile.empty()) platform::PrepareHeapProfile(argv);
 
   if (auto err = loadTLSSelfConfig()) {
     printLine(err.message());

@@ -1,5 +1,6 @@
 #include "platform/sys/profile.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -40,6 +41,17 @@ std::string& dumpDir() {
 }
 }  // namespace
 
+void PrepareHeapProfile(char** argv) {
+  static constexpr const char* kStackWalk = "TCMALLOC_STACKTRACE_METHOD";
+  // Chosen already: by whoever started the program, or by the program itself
+  // before it ran itself again.
+  if (std::getenv(kStackWalk) != nullptr) return;
+  if (::setenv(kStackWalk, "libgcc", 1) != 0) return;
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv(kStackWalk);  // the exec failed: go on with the slow walk
+}
+
 Error StartHeapProfile() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vornax-heap-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Error(std::error_code(errno, std::system_category()));
@@ -69,6 +81,7 @@ Error WriteHeapProfile(int fd) {
   return {};
 }
 #else
+void PrepareHeapProfile(char**) {}
 Error StartHeapProfile() { return {}; }
 Error WriteHeapProfile(int) { return Error("heap profiles are not available in this build"); }
 #endif

@@ -13,6 +13,14 @@ Error StartCPUProfile(const std::string& path);
 // Stops sampling and completes the file.
 void StopCPUProfile();
 
+// Makes the heap profiler's walk of the stack, which it takes at every
+// allocation, cheap: the allocator picks how it walks stacks from its
+// environment as it loads, and its default (libunwind) costs up to 100 µs
+// and some 50 system calls a walk, where the compiler's unwinder takes a few
+// µs and none. So the program runs itself again (argv as main got it) with
+// that choice made, unless its environment already makes one; this returns
+// only when it did not. Call it before anything that cannot be done twice.
+void PrepareHeapProfile(char** argv);
 // Starts recording allocations, so that a heap profile can be written later.
 Error StartHeapProfile();
 // Writes the profile of the memory in use now into path (created or truncated).
