@@ -96,7 +96,9 @@ TEST(HeapProfile, AGetThatFailsAtOnce) {
   std::string prof = dir.path + "/mem.prof";
   std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";  // nobody listens
   std::vector<std::string> argv = {kBinary, "-memprofile", prof, "get", url};
-  bool traced = access("/usr/bin/strace", X_OK) == 0;
+  // Counted when strace is there and may trace here.
+  bool traced = access("/usr/bin/strace", X_OK) == 0 &&
+                testsupport::Run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, std::chrono::seconds(30)).status == 0;
   if (traced) {
     argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-c", "-e", "trace=rt_sigprocmask", "-o", dir.path + "/calls"});
   }

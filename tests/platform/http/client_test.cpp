@@ -264,9 +264,6 @@ TEST(ClientRedirects, AChainOverManyHostsHoldsOneConnection) {
 // A redirect to itself with a long target goes over the one connection,
 // as long as it goes on, in memory that does not grow with it.
 TEST(ClientRedirects, ALongChainToItselfStaysInBoundedMemory) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer holds freed memory back for a while";
-#endif
   constexpr int kHops = 1500;
   const std::string path = "/" + std::string(60 << 10, 'p');  // 1500 of them: 90 MB
   LoopbackPeer peer(0, [&path](const LoopbackPeer&, int64_t n, const std::string& target) {
@@ -288,8 +285,10 @@ TEST(ClientRedirects, ALongChainToItselfStaysInBoundedMemory) {
   EXPECT_EQ(o.body, "ok");
   EXPECT_EQ(peer.requests(), kHops + 1);
   EXPECT_EQ(peer.mostOpen(), 1) << "the hops to the same host did not share its connection";
+#ifndef __SANITIZE_ADDRESS__  // which holds freed memory back for a while
   ASSERT_GT(early, 0);
   EXPECT_LT(late - early, 32 << 10) << "KiB grown over " << kHops - 50 << " hops";
+#endif
 }
 
 }  // namespace
