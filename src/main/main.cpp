@@ -232,6 +232,8 @@ int main(int argc, char** argv) {
     flags.Usage();
     exitNow(2);
   }
+  // Ticks are counted in nanoseconds: a period past the clock's range is never.
+  g.optTick = std::min<int64_t>(g.optTick, INT64_MAX / 1'000'000'000);
 
   vornax::OptTLSSelf = g.optTLSSelf;
   vornax::ServerVersion = std::string(vornax_main::Version);

@@ -81,6 +81,16 @@ TEST(Cli, GlobalOptionErrors) {
   }
 }
 
+TEST(Cli, TickPeriodsBeyondTheClockNeverTick) {
+  // Nobody listens: the get fails at once, and the run ends as any other
+  // (a sanitizer build stops at an overflow of the period in nanoseconds).
+  std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/1k";
+  auto o = vornax({"-verbose", "-cpu", "-tick", "9223372036854775807", "get", "-t", "1", url});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("runtime error"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("all jobs ended"), std::string::npos) << o.err;
+}
+
 TEST(Cli, CommandWordsAndTheirErrors) {
   struct Case {
     std::vector<std::string> args;
