@@ -372,7 +372,10 @@ TEST(ServerLifecycle, TerminationUnderLoadEndsSoonAndRecordsEveryTransfer) {
     args.insert(args.end(), {"-t", "60"});
     Server s(args);
     ASSERT_TRUE(s.ready) << s.process->Err();
-    std::vector<std::string> load = {"h2load", "-n", std::to_string(kClients), "-c", std::to_string(kClients)};
+    // Several client threads: with one, the first downloads can keep it too
+    // busy to finish the later TLS handshakes for a minute.
+    std::vector<std::string> load = {"h2load", "-n", std::to_string(kClients), "-c", std::to_string(kClients),
+                                     "-t", "4"};
     load.insert(load.end(), c.h2loadArgs.begin(), c.h2loadArgs.end());
     load.push_back(s.url("/10G", c.scheme));
     Process client(load);
@@ -382,8 +385,6 @@ TEST(ServerLifecycle, TerminationUnderLoadEndsSoonAndRecordsEveryTransfer) {
       for (size_t at = 0; (at = err.find("streaming 10G bytes", at)) != std::string::npos; ++at) ++n;
       return n;
     };
-    // h2load's one thread makes the later TLS handshakes wait while it
-    // decrypts the first downloads: over HTTPS/2 they can take seconds.
     ASSERT_TRUE(testsupport::eventually([&] { return streaming() == kClients; }, std::chrono::seconds(60)))
         << streaming() << " downloads started";
     auto start = std::chrono::steady_clock::now();
