@@ -421,4 +421,302 @@ TEST(Docs, PlotterDrawsEveryWorkerOfARealRun) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The README's examples, each block run on the loopback address: its servers
+// first, all together, then every other line of it in turn; a block of
+// servers alone runs each by itself and fetches from it.
+//
+// What stands for another machine is rewritten: `host`, and a server's
+// `-a 0.0.0.0`, become 127.0.0.2, an address the built-in certificate does
+// not name; the ports become free ones, each (side, port) of the block its
+// own. The deadlines (`-t` of get, put and server, written or by default) are
+// replaced by their ranks in the block, 1 s for the shortest and 1 s more for
+// each next one, so that they end the transfers in the order they would with
+// their own values, within seconds: the sizes asked do not finish that soon
+// on loopback, so a server that cuts a response before the client's deadline
+// still shows.
+struct ReadmeBlock {
+  int line = 0;  // of the opening fence
+  std::vector<std::string> commands;  // without comments
+};
+
+std::vector<ReadmeBlock> readmeExamples() {
+  std::vector<ReadmeBlock> blocks;
+  bool inside = false;
+  int number = 0;
+  ReadmeBlock block;
+  bool placeholder = false;
+  static const std::regex comment(R"(\s+#.*$)");
+  for (const auto& line : lines(readFile(kSource + "/README.md"))) {
+    ++number;
+    if (line.rfind("```", 0) == 0) {
+      if (inside) {
+        bool example = !placeholder && std::any_of(block.commands.begin(), block.commands.end(), [](auto& c) {
+                         return c.rfind("vornax ", 0) == 0;
+                       });
+        bool runnable = std::all_of(block.commands.begin(), block.commands.end(), [](auto& c) {
+          return c.rfind("vornax ", 0) == 0 || c.rfind("curl ", 0) == 0 || c.rfind("scripts/plot-log ", 0) == 0;
+        });
+        if (example && runnable) blocks.push_back(block);
+      }
+      inside = !inside;
+      block = ReadmeBlock{number, {}};
+      placeholder = false;
+      continue;
+    }
+    if (!inside || line.empty() || line[0] == '#') continue;
+    if (line.find('<') != std::string::npos) placeholder = true;  // a synopsis, not an example
+    block.commands.push_back(std::regex_replace(line, comment, ""));
+  }
+  return blocks;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The default of a command's -t, as its usage prints it.
+unsigned defaultDeadline(const std::string& command) {
+  auto o = runProgram({kBinary, command, "-h"}, std::chrono::seconds(30));
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(o.err, m, std::regex(R"(  -t uint\n\s*\t[^\n]*\(default ([0-9]+)\))")))
+      << command << ": " << o.err;
+  return m.empty() ? 0 : std::stoul(m[1]);
+}
+
+bool isCommand(const std::string& w) { return w == "get" || w == "put" || w == "server" || w == "api"; }
+
+// A block rewritten for the loopback address (see above).
+class LoopbackBlock {
+ public:
+  explicit LoopbackBlock(const ReadmeBlock& block) {
+    const std::map<std::string, unsigned> defaults = {
+        {"get", defaultDeadline("get")}, {"put", defaultDeadline("put")}, {"server", defaultDeadline("server")}};
+    std::set<unsigned> deadlines;
+    for (const auto& c : block.commands) {
+      forEachCommand(words(c), [&](const std::string& command, std::vector<std::string>& args) {
+        if (!defaults.count(command)) return;
+        unsigned t = defaults.at(command);
+        auto at = std::find(args.begin(), args.end(), "-t");
+        if (at != args.end() && at + 1 != args.end()) t = std::stoul(*(at + 1));
+        if (t != 0) deadlines.insert(t);
+      });
+    }
+    unsigned rank = 0;
+    for (unsigned t : deadlines) ranks_[t] = ++rank;
+    for (const auto& c : block.commands) {
+      auto w = words(c);
+      bool server = w.size() > 1 && w[0] == "vornax" &&
+                    std::all_of(w.begin(), w.end(), [](auto& x) { return !isCommand(x) || x == "server" || x == "api"; });
+      std::string line;
+      std::vector<std::string> rewritten;
+      forEachCommand(w, [&](const std::string& command, std::vector<std::string>& args) {
+        if (defaults.count(command)) {
+          unsigned t = defaults.at(command);
+          auto at = std::find(args.begin(), args.end(), "-t");
+          if (at != args.end() && at + 1 != args.end()) {
+            t = std::stoul(*(at + 1));
+            args.erase(at, at + 2);
+          }
+          args.insert(args.begin(), {"-t", std::to_string(t == 0 ? 0 : ranks_.at(t))});
+        }
+        if (command == "server" || command == "api") {
+          std::string side = "localhost";
+          auto a = std::find(args.begin(), args.end(), "-a");
+          if (a != args.end() && a + 1 != args.end()) {
+            EXPECT_EQ(*(a + 1), "0.0.0.0") << c;
+            *(a + 1) = kOtherHost;
+            side = "host";
+          }
+          int port = 7333;
+          auto p = std::find(args.begin(), args.end(), "-p");
+          if (p != args.end() && p + 1 != args.end()) {
+            port = std::stoi(*(p + 1));
+            args.erase(p, p + 2);
+          }
+          args.insert(args.begin(), {"-p", std::to_string(portOf(side, port))});
+          Server s;
+          s.tls = std::find(args.begin(), args.end(), "-self") != args.end() ||
+                  std::find(args.begin(), args.end(), "-cert") != args.end();
+          s.h2c = std::find(args.begin(), args.end(), "-h2c") != args.end();
+          s.authority = (side == "host" ? std::string(kOtherHost) : "localhost") + ":" + std::to_string(portOf(side, port));
+          s.api = command == "api";
+          servers_.push_back(s);
+        }
+      });
+      rewritten = rewriteUrls(rewrittenWords_);
+      for (const auto& x : rewritten) line += (line.empty() ? "" : " ") + x;
+      (server ? serverLines_ : clientLines_).push_back(line);
+      if (!server) clientWorkers_.push_back(workers(rewritten));
+    }
+  }
+
+  static constexpr const char* kOtherHost = "127.0.0.2";
+
+  struct Server {
+    std::string authority;  // address:port
+    bool tls = false, h2c = false, api = false;
+  };
+  const std::vector<std::string>& serverLines() const { return serverLines_; }
+  const std::vector<Server>& servers() const { return servers_; }
+  const std::vector<std::string>& clientLines() const { return clientLines_; }
+  int clientWorkers(size_t i) const { return clientWorkers_[i]; }
+
+ private:
+  // Calls f with every command of a `vornax` line and its arguments, which
+  // it may change; the line's words so changed are kept in rewrittenWords_.
+  template <typename F>
+  void forEachCommand(const std::vector<std::string>& w, F&& f) {
+    rewrittenWords_.clear();
+    size_t i = 0;
+    for (; i < w.size() && !(w[0] == "vornax" && isCommand(w[i])); ++i) rewrittenWords_.push_back(w[i]);
+    while (i < w.size()) {
+      std::string command = w[i++];
+      std::vector<std::string> args;
+      for (; i < w.size() && !isCommand(w[i]); ++i) args.push_back(w[i]);
+      f(command, args);
+      rewrittenWords_.push_back(command);
+      rewrittenWords_.insert(rewrittenWords_.end(), args.begin(), args.end());
+    }
+  }
+
+  int portOf(const std::string& side, int port) {
+    auto& p = ports_[{side, port}];
+    if (p == 0) p = testsupport::FreePort();
+    return p;
+  }
+
+  std::vector<std::string> rewriteUrls(std::vector<std::string> w) {
+    static const std::regex authority(R"(://(host|localhost):([0-9]+))");
+    for (auto& x : w) {
+      std::string out;
+      auto from = x.cbegin();
+      for (std::sregex_iterator it(x.begin(), x.end(), authority), end; it != end; ++it) {
+        const auto& m = *it;
+        out.append(from, m[0].first);
+        const std::string side = m[1];
+        out += "://" + (side == "host" ? std::string(kOtherHost) : side) + ":" +
+               std::to_string(portOf(side, std::stoi(m[2])));
+        from = m[0].second;
+      }
+      out.append(from, x.cend());
+      x = out;
+    }
+    if (!w.empty() && w[0] == "curl") w.insert(w.begin() + 1, {"-sS", "--fail"});
+    return w;
+  }
+
+  // The number of workers of a vornax line's get and put commands.
+  static int workers(const std::vector<std::string>& w) {
+    int n = 0;
+    for (size_t i = 0; w.size() > 0 && w[0] == "vornax" && i < w.size(); ++i) {
+      if (w[i] != "get" && w[i] != "put") continue;
+      int count = 1;
+      for (size_t j = i + 1; j < w.size() && !isCommand(w[j]); ++j) {
+        if (w[j] == "-n" && j + 1 < w.size()) count = std::stoi(w[j + 1]);
+      }
+      n += count;
+    }
+    return n;
+  }
+
+  std::map<unsigned, unsigned> ranks_;
+  std::map<std::pair<std::string, int>, int> ports_;
+  std::vector<std::string> rewrittenWords_;
+  std::vector<std::string> serverLines_, clientLines_;
+  std::vector<int> clientWorkers_;
+  std::vector<Server> servers_;
+};
+
+// A command line as the shell runs it in dir, with `vornax` and `scripts/`
+// found there.
+std::vector<std::string> shellLine(const std::filesystem::path& dir, const std::string& line) {
+  return {"bash", "-c", "cd " + quoted(dir.string()) + " && PATH=" + quoted((dir / "bin").string()) + ":\"$PATH\" exec " + line};
+}
+
+// What a client line of an example must show: it ended by itself with
+// status 0, reported no error, and every worker of it moved bytes.
+void expectClientWorked(const std::string& line, int workers, const testsupport::Outcome& o) {
+  SCOPED_TRACE(line);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  std::string all = o.out + o.err;
+  std::transform(all.begin(), all.end(), all.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(all.find("error"), std::string::npos) << o.out << o.err;
+  EXPECT_THAT(o.out, testing::Not(HasSubstr("no metrics to report")));
+  if (workers > 0) {
+    static const std::regex row(R"(^ *Job [0-9]+\|[^|]*\|[^|]*\|[^|]*\| *([^|]*)\| *([^|]*)\|)");
+    int rows = 0;
+    for (const auto& l : lines(o.err)) {
+      std::smatch m;
+      if (!std::regex_search(l, m, row)) continue;
+      ++rows;
+      EXPECT_FALSE(m[1] == "0 B" && m[2] == "0 B") << "a worker moved nothing: " << l;
+    }
+    EXPECT_EQ(rows, workers) << o.err;
+  }
+}
+
+TEST(Docs, ReadmeExamplesWorkAgainstTheServersBesideThem) {
+  const auto blocks = readmeExamples();
+  // The sections with examples: get and put, server, api, plotting.
+  ASSERT_GE(blocks.size(), 4u);
+  const auto dir = std::filesystem::temp_directory_path() / ("vornax-readme-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_symlink(std::filesystem::absolute(kBinary), dir / "bin/vornax");
+  std::filesystem::create_symlink(kSource + "/scripts", dir / "scripts");
+  // Your own identity, for -cert and -key.
+  auto cert = runProgram(shellLine(dir, "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                                        "-days 2 -subj /CN=host 2>/dev/null"));
+  ASSERT_EQ(cert.status, 0) << cert.err;
+  const bool plotter = plotterCanRun();
+  int clients = 0;
+  for (const auto& block : blocks) {
+    SCOPED_TRACE("README.md block at line " + std::to_string(block.line));
+    LoopbackBlock b(block);
+    auto start = [&](const std::string& line) {
+      auto p = std::make_unique<testsupport::Process>(shellLine(dir, line));
+      EXPECT_TRUE(p->WaitForOutput("listening on")) << line << "\n" << p->Err();
+      return p;
+    };
+    if (b.clientLines().empty()) {
+      // Servers alone: each by itself, then a download from it over each
+      // protocol it says it serves.
+      for (size_t i = 0; i < b.serverLines().size(); ++i) {
+        auto p = start(b.serverLines()[i]);
+        const auto& s = b.servers()[i];
+        std::vector<std::string> probes;
+        const std::string url = (s.tls ? "https://" : "http://") + s.authority + "/1M";
+        probes.push_back(std::string("vornax get ") + (s.tls ? "-k " : "") + url);
+        if (s.h2c) probes.push_back("vornax get -h2c " + url);
+        for (const auto& probe : probes) {
+          SCOPED_TRACE(b.serverLines()[i]);
+          expectClientWorked(probe, 1, runProgram(shellLine(dir, probe)));
+        }
+      }
+      continue;
+    }
+    std::vector<std::unique_ptr<testsupport::Process>> running;
+    for (const auto& line : b.serverLines()) running.push_back(start(line));
+    for (size_t i = 0; i < b.clientLines().size(); ++i) {
+      const auto& line = b.clientLines()[i];
+      if (line.rfind("scripts/plot-log ", 0) == 0 && !plotter) continue;
+      auto o = runProgram(shellLine(dir, line));
+      expectClientWorked(line, b.clientWorkers(i), o);
+      if (line.rfind("curl ", 0) == 0) {
+        EXPECT_FALSE(o.out.empty()) << line;
+      }
+      if (line.rfind("scripts/plot-log ", 0) == 0) {
+        EXPECT_GT(std::filesystem::file_size(dir / words(line).back()), 0u) << line;
+      }
+      ++clients;
+    }
+  }
+  EXPECT_GE(clients, 5);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
