@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -407,7 +408,7 @@ TEST(Docs, PlotterDrawsEveryWorkerOfARealRun) {
     }
     auto text = readFile(svg);
     EXPECT_THAT(text, HasSubstr("<svg"));
-    for (const auto& name : {"job 0: ", "job 1: ", "total: ", "Gbit/s"}) {
+    for (const auto& name : {"job 0 read: ", "job 1 read: ", "total read: ", "Gbit/s"}) {
       EXPECT_THAT(text, HasSubstr(name)) << c.log;
     }
   }
@@ -421,6 +422,114 @@ TEST(Docs, PlotterDrawsEveryWorkerOfARealRun) {
   std::filesystem::remove_all(dir);
 }
 
+
+// What the plotter's -data file says it drew: the unit, the failed workers
+// and each line's intervals [start, end, bit/s], by label.
+struct Drawn {
+  std::string unit;
+  std::string failed;  // the "failed" list as written
+  std::map<std::string, std::vector<std::array<double, 3>>> lines;
+};
+
+Drawn drawnBy(const std::string& dataFile) {
+  Drawn d;
+  const std::string text = readFile(dataFile);
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"re("unit": "([^"]*)")re"))) d.unit = m[1];
+  if (std::regex_search(text, m, std::regex(R"re("failed": (\[[^\]]*\]))re"))) d.failed = m[1];
+  static const std::regex line(R"re(\{"label": "([^"]*)", "intervals": \[((?:\[[^\]]*\](?:, )?)*)\]\})re");
+  static const std::regex triple(R"(\[([^,\]]+), ([^,\]]+), ([^,\]]+)\])");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    auto& intervals = d.lines[(*it)[1]];
+    const std::string body = (*it)[2];
+    for (std::sregex_iterator t(body.begin(), body.end(), triple); t != end; ++t) {
+      intervals.push_back({std::stod((*t)[1]), std::stod((*t)[2]), std::stod((*t)[3])});
+    }
+  }
+  return d;
+}
+
+// A real run with a download, an upload and a request that fails: one line
+// per worker and direction, a total per direction that ends where its last
+// worker ends without falling at the end, and the failed worker named.
+TEST(Docs, PlotterKeepsDirectionsApartAndNamesFailedWorkers) {
+  if (!plotterCanRun()) GTEST_SKIP() << "matplotlib is not installed for " << kPlotter;
+  auto dir = std::filesystem::temp_directory_path() / ("vornax-plot-mixed-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string log = (dir / "run.json").string(), svg = (dir / "out.svg").string(),
+                    data = (dir / "lines.json").string();
+  VornaxServer server(kBinary, {"-d", "60s"});
+  ASSERT_TRUE(server.ready) << server.process->Err();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/1M";
+  auto run = runProgram({kBinary, "-debug", "-log", log, "get", "-n", "2", "-t", "2", server.url("/30G"), "put", "-t",
+                         "2", server.url("/"), "30G", "get", closed});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto o = runProgram({kPlotter, "-data", data, log, svg});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto d = drawnBy(data);
+  EXPECT_EQ(d.unit, "Gbit/s");
+  EXPECT_THAT(d.failed, HasSubstr("\"job\": 3"));
+  EXPECT_THAT(d.failed, HasSubstr("Connection refused"));
+  std::set<std::string> labels;
+  for (const auto& [name, intervals] : d.lines) labels.insert(name);
+  EXPECT_EQ(labels, (std::set<std::string>{"job 0 read", "job 1 read", "job 2 write", "total read", "total write"}));
+  for (const auto& [total, workers] : std::map<std::string, std::vector<std::string>>{
+           {"total read", {"job 0 read", "job 1 read"}}, {"total write", {"job 2 write"}}}) {
+    const auto& t = d.lines.at(total);
+    ASSERT_FALSE(t.empty()) << total;
+    double last = 0;
+    for (const auto& w : workers) last = std::max(last, d.lines.at(w).back()[1]);
+    EXPECT_DOUBLE_EQ(t.back()[1], last) << total << " ends where its last worker ends";
+    double fastest = 0;
+    for (const auto& i : t) fastest = std::max(fastest, i[2]);
+    EXPECT_GT(t.back()[2], fastest / 4) << total << " falls at its end";
+  }
+  const auto text = readFile(svg);
+  for (const auto& name : {"job 2 write: ", "total write: ", "job 3 failed: ", "failed: job 3"}) {
+    EXPECT_THAT(text, HasSubstr(name));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Logs written by hand: a worker at a given rate, with progress records at
+// 1 s and 2 s and its end a sliver later with nothing new (an upload that
+// waits for the server's answer). The unit follows the rate, and the sliver
+// joins the interval before it instead of showing as a drop.
+TEST(Docs, PlotterScalesTheUnitToTheRates) {
+  if (!plotterCanRun()) GTEST_SKIP() << "matplotlib is not installed for " << kPlotter;
+  auto dir = std::filesystem::temp_directory_path() / ("vornax-plot-units-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    double bitsPerSecond;
+    const char* unit;
+  };
+  const Case cases[] = {{400, "bit/s"}, {64e3, "kbit/s"}, {94e6, "Mbit/s"}, {1e6, "Mbit/s"}, {3.2e9, "Gbit/s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    const std::string log = (dir / "run.json").string(), data = (dir / "lines.json").string();
+    {
+      std::ofstream out(log);
+      const auto bytes = [&](double seconds) { return static_cast<long long>(c.bitsPerSecond / 8 * seconds); };
+      for (double t : {1.0, 2.0}) {
+        out << R"({"level":"info","job":0,"Elapsed":)" << t << R"(,"TotalRead":0,"TotalWrite":)" << bytes(t)
+            << R"(,"time":"2026-01-01T00:00:00+00:00"})" << "\n";
+      }
+      out << R"({"level":"info","job":0,"TotalRead":0,"TotalWrite":)" << bytes(2.0) << R"(,"ReadBPS":0,"WriteBPS":)"
+          << static_cast<long long>(c.bitsPerSecond * 2.0 / 2.3) << R"(,"duration":2.3,"url":"http://h/"})" << "\n";
+    }
+    auto o = runProgram({kPlotter, "-data", data, log, (dir / "out.svg").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto d = drawnBy(data);
+    EXPECT_EQ(d.unit, c.unit);
+    ASSERT_TRUE(d.lines.count("total write"));
+    const auto& t = d.lines.at("total write");
+    ASSERT_FALSE(t.empty());
+    EXPECT_DOUBLE_EQ(t.back()[1], 2.3);
+    EXPECT_GT(t.back()[2], c.bitsPerSecond / 2) << "the last interval drops";
+    EXPECT_THAT(readFile((dir / "out.svg").string()), HasSubstr(std::string("throughput (") + c.unit + ")"));
+  }
+  std::filesystem::remove_all(dir);
+}
 
 // The README's examples, each block run on the loopback address: its servers
 // first, all together, then every other line of it in turn; a block of
