@@ -179,11 +179,13 @@ TEST_F(Runner, GlobalTimeoutEndsTheRun) {
 
 TEST_F(Runner, ParentCancelEndsTheRun) {
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(30ms);
+  // Once the worker runs: a cancel during Init ends the run before any.
+  std::atomic<int> runs{0};
+  std::thread canceller([c = cancel, &runs] {
+    for (int i = 0; i < 6000 && runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     c();
   });
-  auto r = run({std::make_shared<TestJob>(Script{.work = 1h})}, {}, ctx);
+  auto r = run({std::make_shared<TestJob>(Script{.work = 1h, .runs = &runs})}, {}, ctx);
   canceller.join();
   EXPECT_EQ(r.workers.size(), 1u);
 }
