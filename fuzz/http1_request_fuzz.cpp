@@ -1,5 +1,5 @@
 // libFuzzer target for the HTTP/1.x request reading of the server
-// (src/platform/http/http1_server.cpp): the input is what a client sends on
+// (src/platform/http/h1/http1_server.cpp): the input is what a client sends on
 // one connection, handed over in pieces whose size the first byte sets. The
 // handler reads each request body to its end and answers with a short text;
 // what the server writes back is discarded. A crash, a sanitizer report or a
@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/http1_server.hpp"
+#include "platform/http/h1/http1_server.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/server.hpp"
 #include "support/input_conn.hpp"

@@ -1,5 +1,5 @@
 // libFuzzer target for the HTTP/2 side of the server
-// (src/platform/http/http2_server.cpp): the input is what a client sends
+// (src/platform/http/h2/http2_server.cpp): the input is what a client sends
 // after its connection preface, handed over in pieces whose size the first
 // byte sets. A request for "/<n>" is answered with n bytes (at most 1 MiB,
 // in 16 KiB writes), so the peer's windows and settings decide how much of
@@ -19,7 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/http2_server.hpp"
+#include "platform/http/h2/http2_server.hpp"
 #include "platform/http/message.hpp"
 #include "support/input_conn.hpp"
 

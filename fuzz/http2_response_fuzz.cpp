@@ -1,5 +1,5 @@
 // libFuzzer target for the HTTP/2 side of the client
-// (src/platform/http/http2_client.cpp): the input is what the server sends
+// (src/platform/http/h2/http2_client.cpp): the input is what the server sends
 // on one connection, its SETTINGS first (see support/client_exchange.hpp for
 // what the client does). A crash, a sanitizer report, a body that hands out
 // more than it read, or an exchange that does not end once the input is used

@@ -18,7 +18,7 @@
 
 #include "platform/base/io.hpp"
 #include "platform/context/task.hpp"
-#include "platform/http/conn.hpp"
+#include "platform/net/conn.hpp"
 
 namespace fuzzing {
 

@@ -12,9 +12,9 @@
 
 #include "platform/base/io.hpp"
 #include "platform/http/client_session.hpp"
-#include "platform/http/conn_impl.hpp"
 #include "platform/http/token.hpp"
 #include "platform/inet/dial.hpp"
+#include "platform/net/conn_impl.hpp"
 #include "platform/tls/client_context.hpp"
 
 namespace platform::http {

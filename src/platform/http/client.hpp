@@ -29,6 +29,7 @@
 #include "platform/context/task.hpp"
 #include "platform/http/message.hpp"
 #include "platform/inet/ip.hpp"
+#include "platform/net/tls_state.hpp"
 #include "platform/tls/config.hpp"
 
 namespace platform::http {
@@ -49,16 +50,9 @@ struct GotConnInfo {
   Duration IdleTime{0};    // how long it had been idle
 };
 
-// The negotiated parameters of a TLS connection.
-struct TLSConnState {
-  uint16_t Version = 0;            // 0x0303 = TLS 1.2, 0x0304 = TLS 1.3
-  uint16_t CipherSuite = 0;        // IANA number
-  std::string CipherSuiteName;     // registered name ("TLS_AES_128_GCM_SHA256"), "" when unknown
-  std::string NegotiatedProtocol;  // ALPN result ("h2", "http/1.1", "")
-  std::string ServerName;          // SNI sent ("" for an IP literal)
-  bool HandshakeComplete = false;
-  bool DidResume = false;          // the session was resumed
-};
+// TLSConnState (the negotiated parameters of a TLS connection) is in
+// platform/net/tls_state.hpp.
+
 
 // Hooks for the events of one request; each is optional and runs on the
 // client's executor. Got1xxResponse may stop the request by returning an error.

@@ -11,7 +11,7 @@
 #include "platform/context/context.hpp"
 #include "platform/context/task.hpp"
 #include "platform/http/client.hpp"
-#include "platform/http/conn.hpp"
+#include "platform/net/conn.hpp"
 
 namespace platform::http::detail {
 

@@ -28,9 +28,9 @@
 
 #include "platform/base/io.hpp"
 #include "platform/context/loop.hpp"
-#include "platform/http/conn_impl.hpp"
-#include "platform/http/http1_server.hpp"
-#include "platform/http/http2_server.hpp"
+#include "platform/http/h1/http1_server.hpp"
+#include "platform/http/h2/http2_server.hpp"
+#include "platform/net/conn_impl.hpp"
 #include "platform/text/log.hpp"
 #include "platform/tls/server_context.hpp"
 

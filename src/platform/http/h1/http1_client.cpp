@@ -19,7 +19,7 @@
 
 #include "platform/base/io.hpp"
 #include "platform/http/client_session.hpp"
-#include "platform/http/http1_framing.hpp"
+#include "platform/http/h1/http1_framing.hpp"
 
 namespace platform::http::detail {
 

@@ -12,9 +12,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/http/client.hpp"
-#include "platform/http/conn.hpp"
 #include "platform/inet/dial.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/net/tls_state.hpp"
 
 namespace boost::asio::ssl {
 class context;

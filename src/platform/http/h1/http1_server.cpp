@@ -1,4 +1,4 @@
-#include "platform/http/http1_server.hpp"
+#include "platform/http/h1/http1_server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,8 +20,8 @@
 #include "platform/base/io.hpp"
 #include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
-#include "platform/http/http1_framing.hpp"
-#include "platform/http/http2_server.hpp"
+#include "platform/http/h1/http1_framing.hpp"
+#include "platform/http/h2/http2_server.hpp"
 #include "platform/text/log.hpp"
 
 namespace platform::http::detail {

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/context/loop.hpp"
-#include "platform/http/conn_impl.hpp"
+#include "platform/net/conn_impl.hpp"
 
 using namespace platform;
 using namespace platform::http::detail;

@@ -8,8 +8,8 @@
 
 #include "platform/base/time.hpp"
 #include "platform/context/task.hpp"
-#include "platform/http/conn.hpp"
 #include "platform/http/message.hpp"
+#include "platform/net/conn.hpp"
 
 namespace platform::http::detail {
 

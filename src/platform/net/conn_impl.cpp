@@ -1,4 +1,4 @@
-#include "platform/http/conn_impl.hpp"
+#include "platform/net/conn_impl.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -8,8 +8,8 @@
 
 #include "platform/context/context.hpp"
 #include "platform/context/task.hpp"
-#include "platform/http/conn.hpp"
 #include "platform/http/server.hpp"
+#include "platform/net/conn.hpp"
 
 namespace platform::http::detail {
 

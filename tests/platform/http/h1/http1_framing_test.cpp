@@ -1,4 +1,4 @@
-#include "platform/http/http1_framing.hpp"
+#include "platform/http/h1/http1_framing.hpp"
 
 #include <gtest/gtest.h>
 

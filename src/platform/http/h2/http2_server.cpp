@@ -17,7 +17,7 @@
 // nghttp2_session_consume as the handler takes them, so a stream buffers at
 // most its window.
 
-#include "platform/http/http2_server.hpp"
+#include "platform/http/h2/http2_server.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -45,8 +45,8 @@
 #include "platform/base/shared_bytes.hpp"
 #include "platform/context/loop.hpp"
 #include "platform/context/waker.hpp"
-#include "platform/http/http2_common.hpp"
-#include "platform/http/http2_io.hpp"
+#include "platform/http/h2/http2_common.hpp"
+#include "platform/http/h2/http2_io.hpp"
 #include "platform/text/log.hpp"
 
 namespace platform::http::detail {

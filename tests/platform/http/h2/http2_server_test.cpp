@@ -1,4 +1,4 @@
-#include "platform/http/http2_server.hpp"
+#include "platform/http/h2/http2_server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +25,8 @@
 
 #include "platform/base/io.hpp"
 #include "platform/context/loop.hpp"
-#include "platform/http/conn_impl.hpp"
 #include "platform/http/server.hpp"
+#include "platform/net/conn_impl.hpp"
 #include "platform/tls/config.hpp"
 #include "support/eventually.hpp"
 #include "support/h2_raw.hpp"

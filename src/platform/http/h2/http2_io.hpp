@@ -20,7 +20,7 @@
 
 #include "platform/context/task.hpp"
 #include "platform/context/waker.hpp"
-#include "platform/http/conn.hpp"
+#include "platform/net/conn.hpp"
 
 namespace platform::http::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/http/http2_io.hpp"
+#include "platform/http/h2/http2_io.hpp"
 
 #include <gtest/gtest.h>
 

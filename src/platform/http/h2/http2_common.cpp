@@ -1,4 +1,4 @@
-#include "platform/http/http2_common.hpp"
+#include "platform/http/h2/http2_common.hpp"
 
 #include <algorithm>
 #include <array>

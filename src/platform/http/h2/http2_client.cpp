@@ -50,9 +50,9 @@
 #include "platform/context/loop.hpp"
 #include "platform/context/waker.hpp"
 #include "platform/http/client_session.hpp"
-#include "platform/http/http2_common.hpp"
-#include "platform/http/http2_io.hpp"
-#include "platform/http/http2_server.hpp"
+#include "platform/http/h2/http2_common.hpp"
+#include "platform/http/h2/http2_io.hpp"
+#include "platform/http/h2/http2_server.hpp"
 
 namespace platform::http::detail {
 
