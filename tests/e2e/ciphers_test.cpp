@@ -205,6 +205,18 @@ TEST_F(CiphersE2E, OpenSSLServersListExactlyTheirSuites) {
     std::vector<std::string> options;
     std::set<std::string> tls12, tls13;
   };
+  // The TLS 1.2 suites of OpenSSL's defaults that an RSA certificate can serve.
+  const std::set<std::string> rsaDefaults12 = {"TLS_RSA_WITH_AES_128_CBC_SHA",
+                                               "TLS_RSA_WITH_AES_256_CBC_SHA",
+                                               "TLS_RSA_WITH_AES_128_CBC_SHA256",
+                                               "TLS_RSA_WITH_AES_128_GCM_SHA256",
+                                               "TLS_RSA_WITH_AES_256_GCM_SHA384",
+                                               "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+                                               "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA",
+                                               "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256",
+                                               "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                               "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+                                               "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"};
   const Case cases[] = {
       {"TLS 1.2 only, RSA",
        rsa_,
@@ -230,22 +242,14 @@ TEST_F(CiphersE2E, OpenSSLServersListExactlyTheirSuites) {
       {"both versions, RSA, OpenSSL's defaults",
        rsa_,
        {},
-       {"TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA", "TLS_RSA_WITH_AES_128_CBC_SHA256",
-        "TLS_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
-        "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256",
-        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
-        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+       rsaDefaults12,
        {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}},
       // One group for key exchange, and not one a client leads with: TLS 1.3
       // by a HelloRetryRequest, TLS 1.2 ECDHE when the group is a curve.
       {"X448 only",
        rsa_,
        {"-groups", "X448"},
-       {"TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA", "TLS_RSA_WITH_AES_128_CBC_SHA256",
-        "TLS_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
-        "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256",
-        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
-        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+       rsaDefaults12,
        {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}},
       {"ffdhe3072 only",
        rsa_,
