@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/eventually.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -212,7 +214,8 @@ GnuTLSServer::GnuTLSServer(const Certificate& c, const std::string& priority, co
                                 "--x509certfile", c.cert,   "--x509keyfile", c.key, "--priority", priority};
   argv.insert(argv.end(), options.begin(), options.end());
   process = std::make_unique<Process>(argv);
-  ready = c.ok && process->WaitForOutput("listening on IPv4") && Listening(port);
+  // It says it listens once its sockets are bound, a moment before they listen.
+  ready = c.ok && process->WaitForOutput("listening on IPv4") && eventually([&] { return Listening(port); });
 }
 
 }  // namespace testsupport
